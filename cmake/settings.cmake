@@ -1,0 +1,24 @@
+# Settings shared by every target of ours (not by third-party code).
+add_library(vtq_settings INTERFACE)
+target_compile_options(vtq_settings INTERFACE -Wall -Wextra -Werror)
+target_include_directories(vtq_settings INTERFACE ${PROJECT_SOURCE_DIR}/src)
+target_compile_definitions(vtq_settings INTERFACE
+  VTQ_VERSION="${PROJECT_VERSION}"
+  VTQ_DEWU_ROUTER_HOST="${VTQ_DEWU_ROUTER_HOST}"
+  VTQ_DEFAULT_SERVER_URL="${VTQ_DEFAULT_SERVER_URL}")
+
+if(VTQ_SANITIZE)
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+if(VTQ_TSAN)
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
+endif()
+
+# vtq_library(NAME SOURCES... DEPS...): one layer of the core.
+function(vtq_library name)
+  cmake_parse_arguments(L "" "" "SOURCES;DEPS" ${ARGN})
+  add_library(${name} STATIC ${L_SOURCES})
+  target_link_libraries(${name} PUBLIC vtq_settings ${L_DEPS})
+endfunction()
