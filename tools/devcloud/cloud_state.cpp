@@ -1,0 +1,69 @@
+#include "cloud_state.h"
+
+#include <cstdio>
+#include <fstream>
+#include <utility>
+
+namespace vtq::devcloud {
+
+using nlohmann::ordered_json;
+
+CloudState::CloudState(ordered_json tasks, std::filesystem::path store_dir,
+                       int poll_interval_seconds, int failing_result_posts)
+    : tasks_(std::move(tasks)),
+      store_dir_(std::move(store_dir)),
+      poll_interval_seconds_(poll_interval_seconds),
+      failing_result_posts_(failing_result_posts) {
+  if (!tasks_.is_array()) tasks_ = ordered_json::array();
+  std::filesystem::create_directories(store_dir_);
+}
+
+ordered_json CloudState::heartbeat(const ordered_json& body) {
+  std::lock_guard lock(mutex_);
+  store("heartbeats.jsonl", "heartbeat", "", body);
+  return ordered_json{{"poll_interval_seconds", poll_interval_seconds_}};
+}
+
+std::optional<ordered_json> CloudState::next_task() {
+  std::lock_guard lock(mutex_);
+  if (next_ >= tasks_.size()) return std::nullopt;
+  ordered_json task = tasks_[next_++];
+  std::printf("[task] %s\n", task.dump().c_str());
+  std::fflush(stdout);
+  return task;
+}
+
+bool CloudState::result(const std::string& run_id, const ordered_json& body) {
+  std::lock_guard lock(mutex_);
+  if (failing_result_posts_ > 0) {
+    --failing_result_posts_;
+    std::printf("[result refused] %s (scripted failure)\n", run_id.c_str());
+    std::fflush(stdout);
+    return false;
+  }
+  store("results.jsonl", "result", run_id, body);
+  return true;
+}
+
+void CloudState::failure(const std::string& run_id, const ordered_json& body) {
+  std::lock_guard lock(mutex_);
+  store("failures.jsonl", "failure", run_id, body);
+}
+
+void CloudState::logs(const std::string& run_id, const ordered_json& body) {
+  std::lock_guard lock(mutex_);
+  store("logs.jsonl", "logs", run_id, body);
+}
+
+void CloudState::store(const char* file, const char* kind, const std::string& run_id,
+                       const ordered_json& body) {
+  ordered_json line;
+  if (!run_id.empty()) line["run_id"] = run_id;
+  line["body"] = body;
+  const std::string text = line.dump();
+  std::ofstream(store_dir_ / file, std::ios::app) << text << '\n';
+  std::printf("[%s] %s\n", kind, text.c_str());
+  std::fflush(stdout);
+}
+
+}  // namespace vtq::devcloud
