@@ -1,0 +1,129 @@
+#include "scenario.h"
+
+#include <fstream>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <regex>
+#include <set>
+#include <sstream>
+
+namespace vtq::sim {
+namespace {
+
+using nlohmann::json;
+
+std::vector<std::string> split_words(const std::string& text) {
+  std::istringstream in(text);
+  std::vector<std::string> words;
+  for (std::string w; in >> w;) words.push_back(w);
+  return words;
+}
+
+std::vector<std::string> string_or_list(const json& value) {
+  if (value.is_null()) return {};
+  if (value.is_string()) return {value.get<std::string>()};
+  return value.get<std::vector<std::string>>();
+}
+
+std::filesystem::path relative_to(const std::filesystem::path& dir, const std::string& file) {
+  if (file.empty()) return {};
+  const std::filesystem::path p(file);
+  return p.is_absolute() ? p : dir / p;
+}
+
+}  // namespace
+
+const Screen& Scenario::screen(const std::string& name) const {
+  for (const auto& s : screens)
+    if (s.name == name) return s;
+  throw ScenarioError("unknown screen '" + name + "'");
+}
+
+std::string normalise_key(const std::string& key) {
+  static const std::map<std::string, std::string> codes = {
+      {"3", "HOME"}, {"4", "BACK"},  {"26", "POWER"},  {"29", "A"},          {"66", "ENTER"},
+      {"67", "DEL"}, {"82", "MENU"}, {"84", "SEARCH"}, {"113", "CTRL_LEFT"}, {"224", "WAKEUP"}};
+  std::string name = key;
+  if (name.rfind("KEYCODE_", 0) == 0) name = name.substr(8);
+  const auto it = codes.find(name);
+  return it == codes.end() ? name : it->second;
+}
+
+Scenario load_scenario(const std::filesystem::path& where) {
+  const std::filesystem::path file =
+      std::filesystem::is_directory(where) ? where / "scenario.json" : where;
+  const std::filesystem::path dir = file.parent_path();
+  std::ifstream in(file);
+  if (!in) throw ScenarioError("cannot read scenario " + file.string());
+  Scenario s;
+  try {
+    const json j = json::parse(in);
+    if (j.contains("devices")) {
+      for (const auto& d : j.at("devices"))
+        s.devices.push_back({d.at("serial").get<std::string>(), d.value("state", "device"),
+                             d.value("attributes", "")});
+    } else {
+      s.devices.push_back({"SIM001", "device", "product:sim model:Sim_Phone device:sim"});
+    }
+    if (j.contains("display")) {
+      s.physical_size = j["display"].value("physical", s.physical_size);
+      s.override_size = j["display"].value("override", "");
+    }
+    s.keyboard_ime = j.value("keyboard_ime", s.keyboard_ime);
+    s.imes = j.contains("imes") ? j["imes"].get<std::vector<std::string>>()
+                                : std::vector<std::string>{s.keyboard_ime};
+    s.start = j.at("start").get<std::string>();
+    for (const auto& [name, sc] : j.at("screens").items()) {
+      s.screens.push_back({name, relative_to(dir, sc.at("dump").get<std::string>()),
+                           sc.value("activity", ""), sc.value("input", ""),
+                           relative_to(dir, sc.value("screenshot", ""))});
+    }
+    for (const auto& t : j.value("transitions", json::array())) {
+      Transition tr;
+      tr.on = t.at("on").get<std::string>();
+      tr.from = string_or_list(t.value("from", json()));
+      tr.to = t.at("to").get<std::string>();
+      tr.package = t.value("package", "");
+      tr.pattern = t.value("pattern", "");
+      try {
+        std::regex check(tr.pattern);
+      } catch (const std::regex_error&) {
+        throw ScenarioError("bad deeplink pattern '" + tr.pattern + "'");
+      }
+      if (t.contains("rect")) tr.rect = t["rect"].get<std::array<int, 4>>();
+      tr.key = normalise_key(t.value("key", ""));
+      s.transitions.push_back(std::move(tr));
+    }
+    for (const auto& f : j.value("faults", json::array())) {
+      Fault fault;
+      const std::string match = f.at("match").get<std::string>();
+      if (match != "*") fault.match = split_words(match);
+      fault.effect = f.at("effect").get<std::string>();
+      fault.skip = f.value("skip", 0);
+      if (f.contains("times")) fault.times = f["times"].get<int>();
+      fault.screen = f.value("screen", "");
+      fault.exit_code = f.value("exit", 1);
+      if (f.contains("stdout")) fault.out = f["stdout"].get<std::string>();
+      if (f.contains("stderr")) fault.err = f["stderr"].get<std::string>();
+      s.faults.push_back(std::move(fault));
+    }
+    s.latency_ms = j.value("latency_ms", 0);
+  } catch (const json::exception& e) {
+    throw ScenarioError(file.string() + ": " + e.what());
+  }
+  // A misspelt name would otherwise silently do nothing.
+  const std::set<std::string> ons = {"launch", "force_stop", "deeplink", "tap", "key"};
+  const std::set<std::string> effects = {"idle_state", "null_root", "empty_dump", "malformed_dump",
+                                         "fail",       "hang",      "gone",       "offline"};
+  s.screen(s.start);
+  for (const auto& t : s.transitions) {
+    if (!ons.count(t.on)) throw ScenarioError("unknown transition '" + t.on + "'");
+    s.screen(t.to);
+    for (const auto& from : t.from) s.screen(from);
+  }
+  for (const auto& f : s.faults)
+    if (!effects.count(f.effect)) throw ScenarioError("unknown fault effect '" + f.effect + "'");
+  return s;
+}
+
+}  // namespace vtq::sim

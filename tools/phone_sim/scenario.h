@@ -1,0 +1,75 @@
+#pragma once
+
+#include <array>
+#include <filesystem>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace vtq::sim {
+
+// Raised when a scenario file cannot be read or does not describe a phone.
+class ScenarioError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+struct DeviceEntry {
+  std::string serial;
+  std::string state = "device";
+  std::string attributes;
+};
+
+struct Screen {
+  std::string name;
+  std::filesystem::path dump;        // absolute path of the screen's uiautomator dump
+  std::string activity;              // resumed component, e.g. "a.b/.Main"
+  std::string input;                 // resource-id of the focused field, may be empty
+  std::filesystem::path screenshot;  // may be empty: a built-in PNG is served
+};
+
+struct Transition {
+  std::string on;                 // launch, force_stop, deeplink, tap, key
+  std::vector<std::string> from;  // empty: any screen
+  std::string to;
+  std::string package;        // launch, force_stop
+  std::string pattern;        // deeplink: ECMAScript regex searched in the URL
+  std::array<int, 4> rect{};  // tap: x1, y1, x2, y2, inclusive
+  std::string key;            // key: normalised key name
+};
+
+struct Fault {
+  std::vector<std::string> match;  // word prefix; empty means every command
+  std::string effect;
+  int skip = 0;
+  std::optional<int> times;  // absent: every matching command after the skipped ones
+  std::string screen;        // empty: any screen
+  int exit_code = 1;
+  std::optional<std::string> out;
+  std::optional<std::string> err;
+};
+
+struct Scenario {
+  std::vector<DeviceEntry> devices;
+  std::string physical_size = "1080x2400";
+  std::string override_size;
+  std::string keyboard_ime = "com.android.adbkeyboard/.AdbIME";
+  std::vector<std::string> imes;
+  std::string start;
+  std::vector<Screen> screens;
+  std::vector<Transition> transitions;
+  std::vector<Fault> faults;
+  int latency_ms = 0;
+
+  // The screen of that name; throws ScenarioError when there is none.
+  const Screen& screen(const std::string& name) const;
+};
+
+// Reads a scenario from a directory holding scenario.json or from a JSON file.
+Scenario load_scenario(const std::filesystem::path& where);
+
+// "KEYCODE_BACK", "4" and "BACK" all give "BACK"; unknown codes stay as given.
+std::string normalise_key(const std::string& key);
+
+}  // namespace vtq::sim
