@@ -59,6 +59,9 @@ class ADBController {
   std::optional<std::string> device_id;  // phone serial; absent or empty sends no "-s"
   bool verbose = true;                   // echo commands and their output to stdout
 
+  // The clock through which this controller, and the flows driving it, pause.
+  Clock& clock() const { return clock_; }
+
   // The argument vector: program ($ADB_PATH when set and non-empty, else "adb"), "-s" serial
   // when a serial is set, then the words.
   std::vector<std::string> build_cmd(const std::vector<std::string>& words) const;
