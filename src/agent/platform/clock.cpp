@@ -24,3 +24,18 @@ Clock& system_clock() {
 }
 
 }  // namespace vtq
+
+namespace vtq {
+
+std::tm local_time(std::chrono::system_clock::time_point at) {
+  const std::time_t t = std::chrono::system_clock::to_time_t(at);
+  std::tm out{};
+#if defined(_WIN32)
+  localtime_s(&out, &t);
+#else
+  localtime_r(&t, &out);
+#endif
+  return out;
+}
+
+}  // namespace vtq

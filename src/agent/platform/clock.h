@@ -4,6 +4,7 @@
 // records every pause and advances virtual time instantly.
 
 #include <chrono>
+#include <ctime>
 
 namespace vtq {
 
@@ -22,5 +23,8 @@ class Clock {
 
 // The real clock of the machine.
 Clock& system_clock();
+
+// `at` broken down in the local time zone (thread-safe).
+std::tm local_time(std::chrono::system_clock::time_point at);
 
 }  // namespace vtq

@@ -1,0 +1,67 @@
+#pragma once
+// Host support and phone discovery: where `adb` and the data directory are, which phones
+// `adb` lists, and which one the node works with.
+
+#include <array>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "agent/platform/environment.h"
+
+namespace vtq {
+
+class Logger;
+
+// Model fragments (matched on the lower-cased model) that mark an emulator, in this order.
+inline constexpr std::array<std::string_view, 3> EMULATOR_MARKERS = {"sdk_gphone", "emulator",
+                                                                     "genymotion"};
+// Name of the node's directory under the platform's data directory.
+inline constexpr std::string_view DEFAULT_APP_NAME = "vornelle-tolvek-agent";
+// Time limit of one "adb devices -l".
+inline constexpr double LIST_DEVICES_TIMEOUT_SECONDS = 20.0;
+
+// One phone as `adb devices -l` lists it; sent to the cloud with these field names, in order.
+struct DeviceRecord {
+  std::string serial;
+  std::string connection_status;     // "online", "offline" or "unauthorized"
+  std::optional<std::string> model;  // absent (JSON null) when the line has no model
+  bool is_emulator = false;
+
+  bool operator==(const DeviceRecord&) const = default;
+};
+
+// True when the platform identifier begins with "win".
+bool is_windows();
+// True when the platform identifier is exactly "darwin".
+bool is_macos();
+
+// The usual install locations of `adb` on this host, in the order they are tried.
+std::vector<std::filesystem::path> default_adb_locations();
+
+// The `adb` program: ADB_PATH when non-empty and existing, else `adb` on PATH, else the first
+// existing usual location; absent when none applies.
+std::optional<std::filesystem::path> adb_executable();
+// The same over a given environment (PATH is taken from `env` too) and home directory.
+std::optional<std::filesystem::path> adb_executable(const EnvLookup& env,
+                                                    const std::filesystem::path& home);
+
+// The node's data directory under the platform's per-user data directory, created with its
+// parents if missing. Throws std::filesystem::filesystem_error when it cannot be created.
+std::filesystem::path data_dir(std::string_view app_name = DEFAULT_APP_NAME);
+
+// Runs "<adb_path> devices -l" (20 s limit) and parses its standard output. Never throws:
+// when adb cannot start or hangs, logs "adb 不可用：<error>" on `log` and returns no phones.
+std::vector<DeviceRecord> list_devices(const std::string& adb_path);
+std::vector<DeviceRecord> list_devices(const std::string& adb_path, Logger& log);
+
+// Turns the text printed by "adb devices -l" into device records, in listing order. Lines that
+// are not a phone in state device, offline or unauthorized are skipped.
+std::vector<DeviceRecord> parse_device_lines(std::string_view stdout_text);
+
+// The serial of the first online phone that is not an emulator, or absent.
+std::optional<std::string> pick_device(const std::vector<DeviceRecord>& devices);
+
+}  // namespace vtq
