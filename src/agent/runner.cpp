@@ -12,9 +12,7 @@ namespace vtq {
 namespace detail {
 
 std::string local_time_text(std::chrono::system_clock::time_point at, const char* format) {
-  const std::time_t t = std::chrono::system_clock::to_time_t(at);
-  std::tm local{};
-  localtime_r(&t, &local);
+  const std::tm local = local_time(at);
   char buf[64];
   const std::size_t n = std::strftime(buf, sizeof buf, format, &local);
   return std::string(buf, n);

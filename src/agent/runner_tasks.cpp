@@ -1,6 +1,5 @@
 // The task cycle: take a task from the cloud, run it on the chosen phone, report the outcome.
 
-#include <stdlib.h>  // setenv
 
 #include <algorithm>
 #include <cstdio>
@@ -10,6 +9,7 @@
 #include <utility>
 
 #include "agent/runner.h"
+#include "agent/platform/environment.h"
 
 namespace vtq {
 
@@ -121,7 +121,7 @@ TaskOutcome run_task(const Json& task, const std::string& adb_path, const fs::pa
   if (ec) return {std::nullopt, "无法创建运行目录：" + ec.message(), 0};
 
   // The adb wrapper takes its program from ADB_PATH; an operator's own setting wins.
-  ::setenv("ADB_PATH", adb_path.c_str(), /*overwrite=*/0);
+  set_env_if_unset("ADB_PATH", adb_path);
 
   const auto started = clock.now();
   const auto elapsed = [&] {

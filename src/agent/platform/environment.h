@@ -20,6 +20,10 @@ using EnvLookup = std::function<std::optional<std::string>(const std::string&)>;
 // The value of the environment variable `name` in this process, absent when unset.
 std::optional<std::string> get_env(const std::string& name);
 
+// Sets the environment variable `name` to `value` unless it is already set (even to an empty
+// value). Called on one thread before any child is started.
+void set_env_if_unset(const std::string& name, const std::string& value);
+
 // An EnvLookup over this process's environment.
 EnvLookup process_env();
 

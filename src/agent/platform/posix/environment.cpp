@@ -12,6 +12,10 @@ namespace vtq {
 
 namespace fs = std::filesystem;
 
+void set_env_if_unset(const std::string& name, const std::string& value) {
+  ::setenv(name.c_str(), value.c_str(), /*overwrite=*/0);
+}
+
 std::optional<std::string> get_env(const std::string& name) {
   const char* value = std::getenv(name.c_str());
   if (value == nullptr) return std::nullopt;

@@ -42,6 +42,10 @@ std::vector<std::string> split(const std::string& text, char sep) {
 
 }  // namespace
 
+void set_env_if_unset(const std::string& name, const std::string& value) {
+  if (!get_env(name)) ::_putenv_s(name.c_str(), value.c_str());
+}
+
 std::optional<std::string> get_env(const std::string& name) {
   const std::wstring wname = widen(name);
   DWORD size = GetEnvironmentVariableW(wname.c_str(), nullptr, 0);
