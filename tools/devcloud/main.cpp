@@ -127,7 +127,9 @@ int main(int argc, char** argv) {
                if (auto task = state.next_task()) return reply(res, 200, *task);
                res.status = 204;
              }));
-  server.Post(R"(/api/agent/runs/([^/]+)/result)",
+  // The run id arrives as one percent-encoded segment; httplib hands it over decoded, so it may
+  // hold "/" and the pattern takes everything up to the last segment.
+  server.Post(R"(/api/agent/runs/(.+)/result)",
               guarded([&](const httplib::Request& req, httplib::Response& res) {
                 ordered_json body;
                 if (!body_of(req, res, body)) return;
@@ -135,14 +137,14 @@ int main(int argc, char** argv) {
                   return reply(res, 500, {{"detail", "结果暂存失败（模拟故障）"}});
                 reply(res, 200, {{"ok", true}});
               }));
-  server.Post(R"(/api/agent/runs/([^/]+)/failed)",
+  server.Post(R"(/api/agent/runs/(.+)/failed)",
               guarded([&](const httplib::Request& req, httplib::Response& res) {
                 ordered_json body;
                 if (!body_of(req, res, body)) return;
                 state.failure(req.matches[1], body);
                 reply(res, 200, {{"ok", true}});
               }));
-  server.Post(R"(/api/agent/runs/([^/]+)/logs)",
+  server.Post(R"(/api/agent/runs/(.+)/logs)",
               guarded([&](const httplib::Request& req, httplib::Response& res) {
                 ordered_json body;
                 if (!body_of(req, res, body)) return;
