@@ -1,4 +1,4 @@
-// Any byte string is a specification text: normalize_spec answers without raising; a result is
+// Any byte string is a spec text: normalize_spec answers without raising; a result is
 // non-empty, carries no outer space, and normalising it again changes nothing.
 #include <cstdint>
 #include <cstdlib>

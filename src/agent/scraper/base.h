@@ -1,5 +1,5 @@
 #pragma once
-// The records that carry one scrape's outcome: a product snapshot and its per-specification
+// The records that carry one scrape's outcome: a product snapshot and its per-option
 // quotes, with the derived lowest price and the JSON form posted to the cloud.
 
 #include <cstdint>
@@ -16,16 +16,16 @@ inline constexpr std::string_view STOCK_IN_STOCK = "in_stock";
 inline constexpr std::string_view STOCK_OUT_OF_STOCK = "out_of_stock";
 inline constexpr std::string_view STOCK_UNKNOWN = "unknown";
 
-// The quote of one specification (capacity) option; prices in fen.
+// The quote of one spec (capacity) option; prices in fen.
 struct SkuQuote {
-  std::string spec{};                        // canonical specification, e.g. "50ml"
+  std::string spec{};                        // canonical spec, e.g. "50ml"
   std::optional<std::int64_t> price{};       // price of the option
   std::optional<std::string> sku_id{};       // identifier of the SKU (no source sets it)
   std::string stock_status{STOCK_IN_STOCK};  // "in_stock", "out_of_stock" or "unknown"
   std::optional<std::string> raw_text{};     // the option's text as displayed
 };
 
-// Everything read from one product's detail page and specification panel; prices in fen.
+// Everything read from one product's detail page and spec panel; prices in fen.
 // Build with designated initialisers: ProductSnapshot{.title = "...", .price = 89900}; every
 // member has a default initialiser so that fields left out take their defaults silently.
 struct ProductSnapshot {

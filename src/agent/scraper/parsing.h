@@ -1,6 +1,6 @@
 #pragma once
 // Display texts of the shopping app turned into values: prices in fen, sold counts and
-// canonical specification (capacity) texts. Pure functions: no screens, no I/O, and no
+// canonical spec (capacity) texts. Pure functions: no screens, no I/O, and no
 // exception for any input; a text without a usable number gives an absent result.
 
 #include <cstdint>
@@ -23,7 +23,7 @@ std::optional<Price> parse_price(std::optional<std::string_view> text);
 // text holds no number or the number does not fit.
 std::optional<std::int64_t> parse_sold_count(std::optional<std::string_view> text);
 
-// The canonical form of a specification text: the first amount with a known unit, e.g.
+// The canonical form of a spec text: the first amount with a known unit, e.g.
 // "7.50 ml" -> "7.5ml", "30克" -> "30g", "10支装" -> "10支"; without one, the text with its
 // whitespace runs collapsed to one space and trimmed. Absent when nothing is left.
 std::optional<std::string> normalize_spec(std::optional<std::string_view> text);

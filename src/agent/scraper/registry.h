@@ -34,7 +34,7 @@ class PriceSource {
                             const std::string& entry_value, const std::filesystem::path& output_dir,
                             bool fast_mode) const = 0;
 
-  // Reads the open detail page (and, with `collect_skus`, each specification's price) into a
+  // Reads the open detail page (and, with `collect_skus`, each spec option's price) into a
   // snapshot; absent when the page yielded nothing to read.
   virtual std::optional<ProductSnapshot> collect(ADBController& adb,
                                                  const std::filesystem::path& output_dir,

@@ -29,7 +29,7 @@ ProductSnapshot attempt_scrape(const PriceSource& source, ADBController& adb,
   std::optional<ProductSnapshot> snapshot =
       source.collect(adb, attempt_dir, request.collect_skus, request.fast_mode);
   if (!snapshot) throw ScrapeFailed("详情页解析为空");
-  // A specification without a price still counts: the page was read, only not priced.
+  // A spec option without a price still counts: the page was read, only not priced.
   if (!snapshot->price && snapshot->skus.empty()) throw ScrapeFailed("未解析到任何价格");
   return std::move(*snapshot);
 }

@@ -38,13 +38,13 @@ struct ScrapeRequest {
   std::optional<std::string> device_id{};  // the phone serial; absent sends no selector
   std::string adb_keyboard_ime{SCRAPE_DEFAULT_IME};
   std::string source_name{DEFAULT_SOURCE};
-  bool collect_skus = true;         // also read each specification's price
+  bool collect_skus = true;         // also read each spec option's price
   bool fast_mode = false;           // shortened pauses, for development only
   int attempts = DEFAULT_ATTEMPTS;  // at least 1
 };
 
 // Runs the scrape with the system's registry and answers the first snapshot that holds a main
-// price or at least one specification. Throws LoginRequired unchanged at once, ScrapeFailed
+// price or at least one spec option. Throws LoginRequired unchanged at once, ScrapeFailed
 // "采集失败（重试 {attempts} 次）：{last error}" when every attempt failed, and any error met
 // before the first attempt or while making an attempt directory. Waits go through `clock`,
 // which also drives the device handle's pauses.

@@ -262,9 +262,9 @@ TEST_F(RunScrapeTest, SnapshotChecks) {
   };
   const std::vector<Case> cases = {
       {"nothing read", [] { return std::nullopt; }, "详情页解析为空"},
-      {"no price, no specification", [] { return ProductSnapshot{.title = "t"}; },
+      {"no price, no spec option", [] { return ProductSnapshot{.title = "t"}; },
        "未解析到任何价格"},
-      {"unpriced specification counts",
+      {"unpriced spec option counts",
        [] {
          ProductSnapshot s{.title = "t"};
          s.skus.push_back({.spec = "50ml", .stock_status = "unknown"});

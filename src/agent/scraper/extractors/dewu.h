@@ -1,6 +1,6 @@
 #pragma once
 // Dewu page extraction: turns the value nodes of one UI dump into product facts, search cards
-// and specification tiles. The page is read by position and text. Every path-based operation
+// and spec tiles. The page is read by position and text. Every path-based operation
 // reads its dump once (nodes_with_value) and then works on the nodes in memory; the node-based
 // overloads let a caller that already holds the nodes skip the read. The node-based operations
 // never fail; the path-based ones let the reader's error for a bad dump pass unchanged.
@@ -54,7 +54,7 @@ struct SearchCard {
 // null).
 nlohmann::ordered_json search_card_to_json(const SearchCard& card);
 
-// One option tile of the specification panel.
+// One option tile of the spec panel.
 struct SkuTile {
   std::string group{};              // the group label heading the tile's row, or empty
   std::string spec{};               // the tile's value as displayed
@@ -108,7 +108,7 @@ std::vector<SearchCard> extract_search_results(const std::vector<ValueNode>& nod
 std::optional<SearchCard> pick_best_match(const std::vector<SearchCard>& cards,
                                           std::string_view query);
 
-// ---- Specification panel ----
+// ---- Spec panel ----
 
 // The panel's tiles with their group, selection and paired prices, ordered by (y1, x1).
 // Throws the reader's error.

@@ -38,7 +38,10 @@ std::string quoted_list(const std::vector<std::string>& texts) {
 }
 
 void print_progress(const ADBController& adb, std::string_view text) {
-  std::string line = "[" + device_label(adb) + "] ";
+  // Appended piece by piece: `"[" + std::string&&` trips a false -Wrestrict in GCC 12 at -O3.
+  std::string line = "[";
+  line += device_label(adb);
+  line += "] ";
   line += text;
   print_line(line);
 }

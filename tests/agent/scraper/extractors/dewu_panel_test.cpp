@@ -1,4 +1,4 @@
-// Specification panel: tile groups, pairing, capacity tiles, quotes and merging.
+// Spec panel: tile groups, pairing, capacity tiles, quotes and merging.
 
 #include <gtest/gtest.h>
 
