@@ -46,6 +46,10 @@ void print_progress(const ADBController& adb, std::string_view text) {
   print_line(line);
 }
 
+void pause(ADBController& adb, double seconds, bool fast_mode) {
+  scaled_sleep(adb.clock(), seconds, fast_mode);
+}
+
 }  // namespace detail
 }  // namespace dewu
 

@@ -131,6 +131,8 @@ std::optional<Price> estimate_from_ml_price(std::string_view spec, Price ml_pric
 std::string quoted_list(const std::vector<std::string>& texts);
 // Prints one progress line: "[<device label>] " and the text.
 void print_progress(const ADBController& adb, std::string_view text);
+// A scripted pause of the flows, through the controller's clock (shortened in fast mode).
+void pause(ADBController& adb, double seconds, bool fast_mode);
 }  // namespace detail
 
 }  // namespace dewu

@@ -15,12 +15,9 @@
 namespace vtq::dewu {
 namespace {
 
+using detail::pause;
 using detail::print_progress;
 using std::filesystem::path;
-
-void pause(ADBController& adb, double seconds, bool fast_mode) {
-  scaled_sleep(adb.clock(), seconds, fast_mode);
-}
 
 std::string price_text(const std::optional<Price>& price) {
   return price ? std::to_string(*price) : "None";

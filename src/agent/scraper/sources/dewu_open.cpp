@@ -9,12 +9,9 @@
 namespace vtq::dewu {
 namespace {
 
+using detail::pause;
 using detail::print_progress;
 using std::filesystem::path;
-
-void pause(ADBController& adb, double seconds, bool fast_mode) {
-  scaled_sleep(adb.clock(), seconds, fast_mode);
-}
 
 // The search bar is tapped left of centre: its right part holds the scan and camera icons.
 std::optional<Point> search_bar_point(const std::string& xml) {
