@@ -6,10 +6,14 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <sstream>
 #include <stdexcept>
+#include <system_error>
+#include <vector>
 
 namespace vtq::sim {
 namespace {
@@ -111,11 +115,23 @@ void StateDir::save(const PhoneState& s) const {
     out << dump_json(j) << '\n';
     if (!out) throw std::runtime_error("cannot write state.json");
   }
+  // Only what changed is written: most commands leave the phone's files as they were, and
+  // rewriting them all on every invocation was most of the sim's file-system work.
   const auto phone = dir_ / "phone";
-  std::filesystem::remove_all(phone);
   std::filesystem::create_directories(phone);
+  std::set<std::string> kept;
+  for (const auto& [path, content] : s.files) kept.insert(encode_path(path));
+  std::vector<std::filesystem::path> stale;
+  for (const auto& entry : std::filesystem::directory_iterator(phone)) {
+    if (!kept.contains(entry.path().filename().string())) stale.push_back(entry.path());
+  }
+  for (const auto& path : stale) std::filesystem::remove_all(path);
   for (const auto& [path, content] : s.files) {
-    std::ofstream out(phone / encode_path(path), std::ios::binary);
+    const auto file = phone / encode_path(path);
+    std::error_code ignored;
+    if (std::filesystem::file_size(file, ignored) == content.size() && slurp(file) == content)
+      continue;
+    std::ofstream out(file, std::ios::binary | std::ios::trunc);
     out << content;
     if (!out) throw std::runtime_error("cannot store phone file " + path);
   }
