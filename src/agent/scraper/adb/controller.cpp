@@ -135,6 +135,18 @@ bool is_safe_shell_char(char c) {
          std::string_view("_@%+=:,./-").find(c) != std::string_view::npos;
 }
 
+// A local path as the platform normally writes it: repeated separators and "." parts dropped,
+// native separators. Used where a path is shown, never where one is passed on.
+std::string normal_path_text(const std::filesystem::path& path) {
+  std::filesystem::path normal = path.root_path();
+  for (const auto& part : path.relative_path()) {
+    if (part.empty() || part == ".") continue;
+    normal /= part;
+  }
+  if (normal.empty()) normal = ".";
+  return normal.make_preferred().string();
+}
+
 std::string two_digits(int number) {
   std::string text = std::to_string(number);
   return text.size() < 2 ? "0" + text : text;
@@ -213,7 +225,13 @@ std::string base64_encode(std::string_view bytes) {
 
 std::filesystem::path dump_note_path(const std::filesystem::path& dump_file) {
   std::filesystem::path note = dump_file;
-  note.replace_extension(".error.txt");
+  // A trailing dot is not a suffix ("a." gives "a..error.txt"); the standard library would
+  // take it for one and drop it.
+  const std::string name = dump_file.filename().string();
+  if (!name.empty() && name.back() == '.')
+    note += ".error.txt";
+  else
+    note.replace_extension(".error.txt");
   return note;
 }
 
@@ -435,8 +453,7 @@ bool ADBController::dump_ui(const std::filesystem::path& filename, int retries, 
       if (is_valid_ui_xml(filename)) return true;
       if (verbose)
         print_line("[WARN] 拉到的 UI XML 不合法 " + std::to_string(attempt) + "/" +
-                   std::to_string(retries) + ": " +
-                   std::filesystem::path(filename).make_preferred().string());
+                   std::to_string(retries) + ": " + normal_path_text(filename));
     }
     if (verbose)
       print_line("[WARN] uiautomator dump 失败 " + std::to_string(attempt) + "/" +

@@ -350,13 +350,15 @@ TEST_F(Sim, DumpInvalidThenValid) {
     scenario("search",
              std::string(", \"faults\": [{\"match\": \"uiautomator dump\", \"effect\": \"") +
                  effect + "\", \"times\": 1}]");
-    const fs::path local = dir_.path() / std::string(effect) / "d.xml";
+    // The pull gets the path as given; the warning shows it in its normal form.
+    const fs::path local = dir_.path().string() + "/./" + effect + "//d.xml";
     ADBController adb = controller();
     bool answer = false;
     const std::string printed = captured([&] { answer = adb.dump_ui(local); });
     EXPECT_TRUE(answer);
 
-    const std::string invalid = "[WARN] 拉到的 UI XML 不合法 1/3: " + local.string() + "\n";
+    const std::string invalid =
+        "[WARN] 拉到的 UI XML 不合法 1/3: " + (dir_.path() / effect / "d.xml").string() + "\n";
     const std::string failed = "[WARN] uiautomator dump 失败 1/3: returncode=0, stderr=<empty>\n";
     const auto at_invalid = printed.find(invalid);
     const auto at_failed = printed.find(failed);

@@ -100,6 +100,9 @@ TEST(DumpNotePath, ReplacesTheLastSuffix) {
       {"a.b.xml", "a.b.error.txt"},
       {"noext", "noext.error.txt"},
       {"/abs/dir.d/file", "/abs/dir.d/file.error.txt"},
+      {".hidden", ".hidden.error.txt"},
+      {"name.", "name..error.txt"},
+      {"a.b.", "a.b..error.txt"},
   };
   for (const auto& [dump, note] : cases) {
     SCOPED_TRACE(dump);
