@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "agent/platform/environment.h"
+#include "agent/platform/thread.h"
 
 namespace vtq {
 
@@ -175,6 +176,7 @@ void Runner::start() {
   }
   running_.store(true);
   thread_ = std::thread([this] {
+    name_current_thread("vtq-runner");
     try {
       run();
     } catch (...) {

@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <ctime>
 #include <deque>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <stdexcept>
@@ -323,6 +325,11 @@ TEST_F(RunnerFixture, LifecycleWithoutAndWithAThread) {
   RunnerOptions options;
   options.server = "127.0.0.1:9";
   options.agent_version = "0.1.1";
+  std::string loop_thread_name;  // the loop's set-up notifies on its own thread
+  options.on_change = [&loop_thread_name] {
+    std::ifstream comm("/proc/thread-self/comm");
+    std::getline(comm, loop_thread_name);
+  };
   Runner live(std::move(options), std::move(seams));
   live.start();
   live.start();
@@ -333,6 +340,9 @@ TEST_F(RunnerFixture, LifecycleWithoutAndWithAThread) {
   EXPECT_EQ(cloud.clients_made, 1);
   EXPECT_EQ(live.snapshot().headline, "已停止");
   EXPECT_EQ(live.snapshot().server, "127.0.0.1:9");
+  if (std::filesystem::exists("/proc/thread-self/comm")) {
+    EXPECT_EQ(loop_thread_name, "vtq-runner");
+  }
 }
 
 TEST_F(RunnerFixture, ProgressOfBusyRows) {
