@@ -1,6 +1,7 @@
 // Opening a product: cold start, search route and deeplink route.
 
 #include <algorithm>
+#include <cstdint>
 
 #include "agent/scraper/adb/controller.h"
 #include "agent/scraper/extractors/dewu.h"
@@ -21,7 +22,8 @@ std::optional<Point> search_bar_point(const std::string& xml) {
     const Bounds b = parse_bounds(*node->bounds);
     if (b.size() != 4) continue;
     const double x = b[0] + (b[2] - b[0]) * DEWU_HOME_SEARCH_TAP_RATIO;
-    return Point{static_cast<int>(x), (b[1] + b[3]) / 2};
+    // Summed in 64 bits: coordinates saturate at INT_MAX, so two of them would overflow.
+    return Point{static_cast<int>(x), static_cast<int>((std::int64_t{b[1]} + b[3]) / 2)};
   }
   return std::nullopt;
 }

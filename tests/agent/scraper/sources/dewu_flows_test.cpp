@@ -300,6 +300,48 @@ TEST_F(DewuFlows, SearchEntryByIdByTextAndByTheFixedPoint) {
   }
 }
 
+TEST_F(DewuFlows, SearchBarIsTappedLeftOfCentreFromTheFirstIdWithBounds) {
+  struct Case {
+    const char* name;
+    std::string nodes;
+    const char* tap;
+  };
+  const std::string bar = "resource-id=\"com.shizhuang.duapp:id/bgSearchView\"";
+  const std::string alt = "resource-id=\"com.shizhuang.duapp:id/flSearchB\"";
+  const Case cases[] = {
+      {"35% of the width, truncated", "<node " + bar + " bounds=\"[0,150][1080,228]\" />",
+       "input tap 378 189"},
+      {"odd height rounds down", "<node " + bar + " bounds=\"[101,150][1001,229]\" />",
+       "input tap 416 189"},
+      {"second id when the first has no bounds",
+       "<node " + bar + " /><node " + bar + " bounds=\"\" /><node " + alt +
+           " bounds=\"[100,300][500,400]\" />",
+       "input tap 240 350"},
+      {"largest coordinates do not overflow",
+       "<node " + bar + " bounds=\"[0,2147483647][1080,2147483647]\" />",
+       "input tap 378 2147483647"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir;
+    const auto dump = dir.path() / "home.xml";
+    std::ofstream(dump) << "<?xml version='1.0' encoding='UTF-8' standalone='yes' ?>"
+                           "<hierarchy rotation=\"0\">"
+                        << c.nodes << "</hierarchy>";
+    nlohmann::json scenario = dewu_scenario();
+    scenario["screens"]["home"]["dump"] = dump.string();
+    scenario["start"] = "home";
+    scenario["transitions"] = nlohmann::json::array();
+    SimPhone phone(scenario);
+    capture();
+    EXPECT_FALSE(dewu::open_search_page(phone.adb(), phone.out()));
+    EXPECT_EQ(printed(), (Lines{"[SIM001] 2. 进入搜索页"}));
+    const Lines actions = phone.actions();
+    ASSERT_GE(actions.size(), 2u);
+    EXPECT_EQ(actions[1], c.tap);
+  }
+}
+
 TEST_F(DewuFlows, SearchGivesUpWhenTheHomePageIsNotConfirmed) {
   nlohmann::json scenario = dewu_scenario();
   redirect(scenario, "popup_update", "detail");  // the app opens on a page without search bar
