@@ -1,6 +1,5 @@
 // The task cycle: take a task from the cloud, run it on the chosen phone, report the outcome.
 
-
 #include <algorithm>
 #include <cstdio>
 #include <fstream>
@@ -8,8 +7,8 @@
 #include <system_error>
 #include <utility>
 
-#include "agent/runner.h"
 #include "agent/platform/environment.h"
+#include "agent/runner.h"
 
 namespace vtq {
 

@@ -25,7 +25,7 @@ struct SkuQuote {
   std::optional<std::string> raw_text{};     // the option's text as displayed
 };
 
-// Everything read from one product's detail page and spec panel; prices in fen.
+// Everything read from one product's detail page and SKU panel; prices in fen.
 // Build with designated initialisers: ProductSnapshot{.title = "...", .price = 89900}; every
 // member has a default initialiser so that fields left out take their defaults silently.
 struct ProductSnapshot {

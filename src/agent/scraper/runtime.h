@@ -81,7 +81,7 @@ bool dewu_home_ready(const std::filesystem::path& dump);
 bool dewu_search_page_ready(const std::filesystem::path& dump);
 // The detail page has rendered: a buy mark (id or raw text) and a node showing "¥" (U+00A5).
 bool dewu_detail_page_ready(const std::filesystem::path& dump);
-// The spec panel is showing (a panel id, or else a tile).
+// The SKU panel is showing (a panel id, or else a tile).
 bool dewu_sku_panel_open(const std::filesystem::path& dump);
 // The resumed activity is the product detail page (asks the phone).
 bool dewu_detail_activity(ADBController& adb);

@@ -52,7 +52,7 @@ inline constexpr std::array<std::string_view, 1> DEWU_BUY_BUTTON_IDS{
     "com.shizhuang.duapp:id/buyButton"};
 // Raw text when judging the detail page; exact display value when opening the panel.
 inline constexpr std::array<std::string_view, 2> DEWU_BUY_BUTTON_TEXTS{"立即购买", "去购买"};
-// First choice of control that opens the spec panel (exact display value).
+// First choice of control that opens the SKU panel (exact display value).
 inline constexpr std::array<std::string_view, 2> DEWU_DETAIL_SIZE_ENTRY_TEXTS{"选择规格",
                                                                               "选择尺码"};
 // Labels in front of the article number (value prefix).
@@ -66,7 +66,7 @@ inline constexpr std::array<std::string_view, 3> DEWU_SOLD_COUNT_TEXTS{"已售",
 inline constexpr std::array<std::string_view, 6> DEWU_OUT_OF_STOCK_TEXTS{
     "暂时缺货", "缺货", "已售罄", "无货", "暂无报价", "补货中"};
 
-// ---- Spec panel ----
+// ---- SKU panel ----
 
 // Marks of the open panel; the first is also its close button.
 inline constexpr std::array<std::string_view, 2> DEWU_SKU_PANEL_IDS{

@@ -54,7 +54,7 @@ struct SearchCard {
 // null).
 nlohmann::ordered_json search_card_to_json(const SearchCard& card);
 
-// One option tile of the spec panel.
+// One option tile of the SKU panel.
 struct SkuTile {
   std::string group{};              // the group label heading the tile's row, or empty
   std::string spec{};               // the tile's value as displayed
@@ -108,7 +108,7 @@ std::vector<SearchCard> extract_search_results(const std::vector<ValueNode>& nod
 std::optional<SearchCard> pick_best_match(const std::vector<SearchCard>& cards,
                                           std::string_view query);
 
-// ---- Spec panel ----
+// ---- SKU panel ----
 
 // The panel's tiles with their group, selection and paired prices, ordered by (y1, x1).
 // Throws the reader's error.
@@ -129,8 +129,8 @@ std::optional<Price> extract_panel_main_price(const std::vector<ValueNode>& node
 std::vector<SkuQuote> extract_sku_quotes(const std::filesystem::path& dump);
 std::vector<SkuQuote> extract_sku_quotes(const std::vector<ValueNode>& nodes);
 
-// The quotes of both sequences, one per spec (a priced quote replaces an unpriced one), sorted
-// by spec code point by code point.
+// The quotes of both sequences, one quote for each spec text (a priced quote replaces an unpriced
+// one), sorted by spec text, code point by code point.
 std::vector<SkuQuote> merge_sku_quotes(const std::vector<SkuQuote>& existing,
                                        const std::vector<SkuQuote>& incoming);
 

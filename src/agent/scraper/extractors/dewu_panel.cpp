@@ -1,4 +1,4 @@
-// Dewu spec panel: option tiles with their group and prices, capacity tiles, the
+// Dewu SKU panel: option tiles with their group and prices, capacity tiles, the
 // panel's main price and quotes estimated from one panel dump.
 
 #include <unicode/uchar.h>

@@ -33,7 +33,7 @@ inline constexpr int DEWU_SEARCH_PAGE_WAIT_ATTEMPTS = 6;
 inline constexpr int DEWU_DETAIL_WAIT_ATTEMPTS = 8;
 inline constexpr int DEWU_SKU_PANEL_WAIT_ATTEMPTS = 4;
 inline constexpr int DEWU_SKU_PANEL_TRIES = 2;
-// Popup rounds after the cold start and around the spec entry.
+// Popup rounds after the cold start and around the SKU panel entry.
 inline constexpr int DEWU_LAUNCH_POPUP_ROUNDS = 3;
 inline constexpr int DEWU_PANEL_POPUP_ROUNDS = 2;
 // Typing attempts of the search term.
@@ -100,7 +100,7 @@ std::optional<std::filesystem::path> open_product(ADBController& adb, const std:
                                                   const std::filesystem::path& output_dir,
                                                   bool fast_mode = false);
 
-// ---- Spec panel and collection ----
+// ---- SKU panel and collection ----
 
 // Dumps, photographs, guards and extracts the open detail page, then (with `collect_skus`)
 // prices each capacity option. Absent when the detail page could not be dumped. Throws
@@ -108,7 +108,7 @@ std::optional<std::filesystem::path> open_product(ADBController& adb, const std:
 std::optional<ProductSnapshot> collect(ADBController& adb, const std::filesystem::path& output_dir,
                                        bool collect_skus = true, bool fast_mode = false);
 
-// Taps the spec entry (two tries) until the panel shows. The panel dump, or absent.
+// Taps the SKU panel entry (two tries) until the panel shows. The panel dump, or absent.
 std::optional<std::filesystem::path> open_sku_panel(ADBController& adb,
                                                     const std::filesystem::path& output_dir,
                                                     bool fast_mode = false);

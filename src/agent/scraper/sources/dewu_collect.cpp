@@ -1,5 +1,5 @@
 // Collecting an open detail page: the page's facts, then one quote per capacity option from
-// the spec panel.
+// the SKU panel.
 
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>

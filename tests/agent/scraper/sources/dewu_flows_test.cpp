@@ -1,5 +1,5 @@
 // The Dewu flows driven against the simulated phone: opening a product by deeplink and by
-// search, collecting the detail page and its spec panel, and their fallbacks.
+// search, collecting the detail page and its SKU panel, and their fallbacks.
 
 #include "agent/scraper/sources/dewu.h"
 
@@ -389,7 +389,7 @@ TEST_F(DewuFlows, ControllerWithoutSerialIsLabelledUnknown) {
   EXPECT_EQ(lines, (Lines{"[unknown] 采集完成：" + TITLE + " 价格=89900 规格数=0 库存=in_stock"}));
 }
 
-// ---- Collection and the spec panel ----
+// ---- Collection and the SKU panel ----
 
 TEST_F(DewuFlows, CollectWithoutSkusOpensNoPanel) {
   SimPhone phone(starting_on("detail"));
