@@ -130,7 +130,7 @@ std::vector<SkuQuote> extract_sku_quotes(const std::filesystem::path& dump);
 std::vector<SkuQuote> extract_sku_quotes(const std::vector<ValueNode>& nodes);
 
 // The quotes of both sequences, one quote for each spec text (a priced quote replaces an unpriced
-// one), sorted on the spec texts, code point by code point.
+// one), sorted by their spec text, code point by code point.
 std::vector<SkuQuote> merge_sku_quotes(const std::vector<SkuQuote>& existing,
                                        const std::vector<SkuQuote>& incoming);
 
