@@ -3,23 +3,18 @@
 #include <windows.h>
 
 #include "agent/platform/environment.h"
+#include "agent/platform/windows/wide_text.h"
 
 namespace vtq {
 namespace {
+
+using win::widen;
 
 using Clock = std::chrono::steady_clock;
 
 // Anonymous pipes cannot be waited on together with the process, so the pipes are peeked
 // between short waits on the process handle.
 constexpr DWORD PUMP_STEP_MS = 10;
-
-std::wstring widen(const std::string& text) {
-  if (text.empty()) return {};
-  int n = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-  std::wstring out(static_cast<std::size_t>(n), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n);
-  return out;
-}
 
 // Quotes one argument so that the C runtime of the child splits it back unchanged.
 void append_quoted(std::wstring& line, const std::wstring& arg) {
