@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "agent/scraper/adb/controller.h"
+#include "agent/adb/adb_controller.h"
 
 extern char** environ;
 
@@ -51,9 +51,9 @@ double median(std::vector<double> values) {
 
 int main(int argc, char** argv) {
   const std::string program = argc > 1 ? argv[1] : "/bin/true";
-  setenv("ADB_PATH", program.c_str(), 1);
   const std::vector<std::string> words = {"shell", "input", "tap", "540", "162"};
-  vtq::ADBController controller("com.android.adbkeyboard/.AdbIME", "SERIAL1", true);
+  vtq::ADBController controller("com.android.adbkeyboard/.AdbIME", "SERIAL1", true,
+                                vtq::system_clock(), program);
   const std::vector<std::string> full = controller.build_cmd(words);
 
   // The echo lines go to the null device while timing; the figures to the real stdout.

@@ -20,9 +20,9 @@
 
 #include <expat.h>
 
-#include "agent/scraper/extractors/common.h"
-#include "agent/scraper/extractors/dewu.h"
-#include "agent/scraper/utils.h"
+#include "agent/extract/dewu_pages.h"
+#include "agent/screen/dump_reader.h"
+#include "agent/screen/node_geometry.h"
 
 namespace {
 

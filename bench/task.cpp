@@ -26,7 +26,7 @@
 #include <vector>
 
 #include "agent/platform/clock.h"
-#include "agent/scraper/runner.h"
+#include "agent/sources/default_sources.h"
 
 extern char** environ;
 
@@ -125,7 +125,6 @@ int main(int argc, char** argv) {
   const fs::path work = fs::temp_directory_path() / ("vtq_bench_task_" + std::to_string(getpid()));
   fs::remove_all(work);
   fs::create_directories(work / "state");
-  setenv("ADB_PATH", sim.c_str(), 1);
   setenv("VTQ_SIM_SCENARIO", scenario.c_str(), 1);
   setenv("VTQ_SIM_STATE", (work / "state").c_str(), 1);
 
@@ -139,7 +138,8 @@ int main(int argc, char** argv) {
   const vtq::ScrapeRequest request{.entry_type = "deeplink",
                                    .entry_value = "1009523",
                                    .output_dir = work / "out",
-                                   .device_id = std::string("SIM001")};
+                                   .device_id = std::string("SIM001"),
+                                   .adb_program = sim};
   std::string failure;
   const double cpu_before = cpu_seconds(RUSAGE_SELF);
   const double children_before = cpu_seconds(RUSAGE_CHILDREN);

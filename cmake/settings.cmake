@@ -16,9 +16,13 @@ if(VTQ_TSAN)
   add_link_options(-fsanitize=thread)
 endif()
 
-# vtq_library(NAME SOURCES... DEPS...): one layer of the core.
+# vtq_library(NAME SOURCES... DEPS... PRIVATE_DEPS...): one layer of the core. DEPS are the
+# libraries its public headers need; PRIVATE_DEPS those only its .cpp files use.
 function(vtq_library name)
-  cmake_parse_arguments(L "" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(L "" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
   add_library(${name} STATIC ${L_SOURCES})
   target_link_libraries(${name} PUBLIC vtq_settings ${L_DEPS})
+  if(L_PRIVATE_DEPS)
+    target_link_libraries(${name} PRIVATE ${L_PRIVATE_DEPS})
+  endif()
 endfunction()

@@ -5,8 +5,8 @@
 #include <string>
 #include <string_view>
 
-#include "agent/scraper/extractors/common.h"
-#include "agent/scraper/utils.h"
+#include "agent/screen/dump_reader.h"
+#include "agent/screen/node_geometry.h"
 
 namespace {
 

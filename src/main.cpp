@@ -1,4 +1,4 @@
-#include "agent/main.h"
+#include "agent/entry/agent_main.h"
 
 int main(int argc, char** argv) {
   return vtq::agent_main(argc, argv);

@@ -29,4 +29,18 @@ class ProcessStartError : public std::runtime_error {
 ProcessResult run_process(const std::vector<std::string>& argv,
                           std::optional<std::chrono::duration<double>> timeout = std::nullopt);
 
+// Where a caller's child processes come from. The system one starts real programs with
+// run_process; test front ends may answer the same argument vectors in-process. Implementations
+// must be safe to call from several threads at once.
+class ProcessRunner {
+ public:
+  virtual ~ProcessRunner() = default;
+  // Same contract as run_process.
+  virtual ProcessResult run(const std::vector<std::string>& argv,
+                            std::optional<std::chrono::duration<double>> timeout) = 0;
+};
+
+// The runner that starts real child processes; shared, stateless.
+ProcessRunner& system_process_runner();
+
 }  // namespace vtq

@@ -1,0 +1,537 @@
+#include "agent/adb/adb_controller.h"
+
+#include <unicode/regex.h>
+#include <unicode/uchar.h>
+#include <unicode/unistr.h>
+#include <unicode/utf8.h>
+
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <fstream>
+#include <limits>
+#include <memory>
+
+#include "agent/platform/console.h"
+#include "agent/platform/process.h"
+#include "agent/screen/dump_reader.h"
+
+namespace vtq {
+namespace {
+
+// On Windows the output captured before a time-out is kept; elsewhere it is dropped.
+// Chosen by CMake so that no operating-system #if lives outside the platform layer.
+constexpr bool KEEP_OUTPUT_ON_TIMEOUT = VTQ_ADB_KEEP_OUTPUT_ON_TIMEOUT;
+
+// The whitespace set shared with the dump reader (Python's str.isspace()).
+bool is_space_code_point(UChar32 c) {
+  return (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x20) || c == 0x85 || c == 0xA0 ||
+         c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
+         c == 0x205F || c == 0x3000;
+}
+
+constexpr const char* SPACE_CLASS =
+    "[\\u0009-\\u000D\\u001C-\\u0020\\u0085\\u00A0\\u1680\\u2000-\\u200A\\u2028\\u2029"
+    "\\u202F\\u205F\\u3000]";
+constexpr const char* WORD_CLASS = "[\\p{L}\\p{Nd}_]";
+
+std::string trim(std::string_view text) {
+  const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
+  const int32_t length = static_cast<int32_t>(text.size());
+  int32_t begin = 0;
+  while (begin < length) {
+    int32_t next = begin;
+    UChar32 c;
+    U8_NEXT(bytes, next, length, c);
+    if (c < 0 || !is_space_code_point(c)) break;
+    begin = next;
+  }
+  int32_t end = length;
+  while (end > begin) {
+    int32_t previous = end;
+    UChar32 c;
+    U8_PREV(bytes, begin, previous, c);
+    if (c < 0 || !is_space_code_point(c)) break;
+    end = previous;
+  }
+  return std::string(text.substr(begin, end - begin));
+}
+
+std::string join(const std::vector<std::string>& words) {
+  std::string line;
+  for (const auto& word : words) {
+    if (!line.empty()) line += ' ';
+    line += word;
+  }
+  return line;
+}
+
+// Products of a double are truncated toward zero; values beyond int clamp instead of
+// overflowing (never met with real screens and ratios).
+int truncate_to_int(double value) {
+  if (std::isnan(value)) return 0;
+  if (value >= static_cast<double>(std::numeric_limits<int>::max()))
+    return std::numeric_limits<int>::max();
+  if (value <= static_cast<double>(std::numeric_limits<int>::min()))
+    return std::numeric_limits<int>::min();
+  return static_cast<int>(value);
+}
+
+std::unique_ptr<icu::RegexPattern> compile(const std::string& pattern) {
+  UErrorCode status = U_ZERO_ERROR;
+  UParseError parse_error;
+  std::unique_ptr<icu::RegexPattern> compiled(
+      icu::RegexPattern::compile(icu::UnicodeString::fromUTF8(pattern), 0, parse_error, status));
+  if (U_FAILURE(status)) throw std::logic_error("bad built-in pattern: " + pattern);
+  return compiled;
+}
+
+// Searches `text` and returns the capture groups of the leftmost match (empty when none).
+std::vector<std::string> search(const icu::RegexPattern& pattern, const std::string& text,
+                                int groups) {
+  UErrorCode status = U_ZERO_ERROR;
+  const icu::UnicodeString input = icu::UnicodeString::fromUTF8(text);
+  std::unique_ptr<icu::RegexMatcher> matcher(pattern.matcher(input, status));
+  if (U_FAILURE(status) || !matcher->find(status) || U_FAILURE(status)) return {};
+  std::vector<std::string> captured;
+  for (int group = 1; group <= groups; ++group) {
+    std::string utf8;
+    matcher->group(group, status).toUTF8String(utf8);
+    captured.push_back(std::move(utf8));
+  }
+  return captured;
+}
+
+const icu::RegexPattern& display_size_pattern() {
+  static const auto pattern =
+      compile(std::string("Physical size:") + SPACE_CLASS + "*(\\d+)x(\\d+)");
+  return *pattern;
+}
+
+// Python's "." stops only at "\n" (ICU's stops at every line terminator, "\r" included).
+const icu::RegexPattern& resumed_activity_pattern() {
+  static const auto pattern =
+      compile(std::string("mResumedActivity[^\\n]*?\\{[^}]*?") + SPACE_CLASS + "((?:" + WORD_CLASS +
+              "|\\.)+/(?:" + WORD_CLASS + "|[.$])+)");
+  return *pattern;
+}
+
+// Integer value of a run of Unicode decimal digits; absent when it does not fit an int.
+std::optional<int> digits_value(const std::string& digits) {
+  const icu::UnicodeString text = icu::UnicodeString::fromUTF8(digits);
+  int64_t value = 0;
+  for (int32_t i = 0; i < text.length();) {
+    const UChar32 c = text.char32At(i);
+    value = value * 10 + u_charDigitValue(c);
+    if (value > std::numeric_limits<int>::max()) return std::nullopt;
+    i += U16_LENGTH(c);
+  }
+  return static_cast<int>(value);
+}
+
+bool is_safe_shell_char(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+         std::string_view("_@%+=:,./-").find(c) != std::string_view::npos;
+}
+
+// A local path as the platform normally writes it: repeated separators and "." parts dropped,
+// native separators. Used where a path is shown, never where one is passed on.
+std::string normal_path_text(const std::filesystem::path& path) {
+  std::filesystem::path normal = path.root_path();
+  for (const auto& part : path.relative_path()) {
+    if (part.empty() || part == ".") continue;
+    normal /= part;
+  }
+  if (normal.empty()) normal = ".";
+  return normal.make_preferred().string();
+}
+
+std::string two_digits(int number) {
+  std::string text = std::to_string(number);
+  return text.size() < 2 ? "0" + text : text;
+}
+
+void append_hex(std::string& out, char prefix, uint32_t value, int width) {
+  static constexpr char HEX[] = "0123456789abcdef";
+  out += '\\';
+  out += prefix;
+  for (int shift = (width - 1) * 4; shift >= 0; shift -= 4) out += HEX[(value >> shift) & 0xF];
+}
+
+// Python's str.isprintable() for one non-ASCII code point.
+bool is_printable(UChar32 c) {
+  switch (u_charType(c)) {
+    case U_CONTROL_CHAR:
+    case U_FORMAT_CHAR:
+    case U_SURROGATE:
+    case U_PRIVATE_USE_CHAR:
+    case U_UNASSIGNED:
+    case U_LINE_SEPARATOR:
+    case U_PARAGRAPH_SEPARATOR:
+    case U_SPACE_SEPARATOR:
+      return false;
+    default:
+      return true;
+  }
+}
+
+}  // namespace
+
+std::string shell_quote(std::string_view value) {
+  if (value.empty()) return "''";
+  bool safe = true;
+  for (char c : value) safe = safe && is_safe_shell_char(c);
+  if (safe) return std::string(value);
+  std::string quoted = "'";
+  for (char c : value) {
+    if (c == '\'')
+      quoted += "'\"'\"'";
+    else
+      quoted += c;
+  }
+  quoted += '\'';
+  return quoted;
+}
+
+namespace detail {
+
+std::string base64_encode(std::string_view bytes) {
+  static constexpr char ALPHABET[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string encoded;
+  encoded.reserve((bytes.size() + 2) / 3 * 4);
+  size_t i = 0;
+  for (; i + 3 <= bytes.size(); i += 3) {
+    const uint32_t group = (static_cast<uint8_t>(bytes[i]) << 16) |
+                           (static_cast<uint8_t>(bytes[i + 1]) << 8) |
+                           static_cast<uint8_t>(bytes[i + 2]);
+    encoded += ALPHABET[(group >> 18) & 0x3F];
+    encoded += ALPHABET[(group >> 12) & 0x3F];
+    encoded += ALPHABET[(group >> 6) & 0x3F];
+    encoded += ALPHABET[group & 0x3F];
+  }
+  const size_t rest = bytes.size() - i;
+  if (rest > 0) {
+    uint32_t group = static_cast<uint8_t>(bytes[i]) << 16;
+    if (rest == 2) group |= static_cast<uint8_t>(bytes[i + 1]) << 8;
+    encoded += ALPHABET[(group >> 18) & 0x3F];
+    encoded += ALPHABET[(group >> 12) & 0x3F];
+    encoded += rest == 2 ? ALPHABET[(group >> 6) & 0x3F] : '=';
+    encoded += '=';
+  }
+  return encoded;
+}
+
+std::filesystem::path dump_note_path(const std::filesystem::path& dump_file) {
+  std::filesystem::path note = dump_file;
+  // A trailing dot is not a suffix ("a." gives "a..error.txt"); the standard library would
+  // take it for one and drop it.
+  const std::string name = dump_file.filename().string();
+  if (!name.empty() && name.back() == '.')
+    note += ".error.txt";
+  else
+    note.replace_extension(".error.txt");
+  return note;
+}
+
+std::string quoted_literal(std::string_view text) {
+  const bool has_single = text.find('\'') != std::string_view::npos;
+  const bool has_double = text.find('"') != std::string_view::npos;
+  const char quote = has_single && !has_double ? '"' : '\'';
+  std::string out(1, quote);
+  const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
+  const int32_t length = static_cast<int32_t>(text.size());
+  for (int32_t i = 0; i < length;) {
+    const int32_t start = i;
+    UChar32 c;
+    U8_NEXT(bytes, i, length, c);
+    if (c < 0) {  // a byte that is not UTF-8: shown as its value
+      for (int32_t j = start; j < i; ++j) append_hex(out, 'x', bytes[j], 2);
+    } else if (c == quote || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c < 0x20 || c == 0x7F) {
+      append_hex(out, 'x', static_cast<uint32_t>(c), 2);
+    } else if (c < 0x7F || is_printable(c)) {
+      out.append(text.substr(start, i - start));
+    } else if (c <= 0xFF) {
+      append_hex(out, 'x', static_cast<uint32_t>(c), 2);
+    } else if (c <= 0xFFFF) {
+      append_hex(out, 'u', static_cast<uint32_t>(c), 4);
+    } else {
+      append_hex(out, 'U', static_cast<uint32_t>(c), 8);
+    }
+  }
+  out += quote;
+  return out;
+}
+
+std::string timeout_note(Clock::Seconds timeout) {
+  char buffer[64];
+  const auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, timeout.count());
+  const std::string number = ec == std::errc() ? std::string(buffer, end) : "?";
+  return "Timed out after " + number + "s";
+}
+
+}  // namespace detail
+
+ADBController::ADBController(std::string adb_keyboard_ime, std::optional<std::string> device_id,
+                             bool verbose, Clock& clock, std::string adb_program,
+                             ProcessRunner& processes)
+    : adb_keyboard_ime(std::move(adb_keyboard_ime)),
+      device_id(std::move(device_id)),
+      verbose(verbose),
+      adb_program(std::move(adb_program)),
+      clock_(clock),
+      processes_(processes) {}
+
+std::vector<std::string> ADBController::build_cmd(const std::vector<std::string>& words) const {
+  std::vector<std::string> argv;
+  argv.reserve(words.size() + 3);
+  argv.emplace_back(adb_program.empty() ? "adb" : adb_program);
+  if (device_id && !device_id->empty()) {
+    argv.emplace_back("-s");
+    argv.push_back(*device_id);
+  }
+  argv.insert(argv.end(), words.begin(), words.end());
+  return argv;
+}
+
+CommandResult ADBController::run(const std::vector<std::string>& words, bool check,
+                                 std::optional<Seconds> timeout) {
+  const std::vector<std::string> argv = build_cmd(words);
+  const std::string command_line = join(argv);
+  if (verbose) print_line("[ADB] " + command_line);
+
+  const Seconds limit = timeout.value_or(Seconds(ADB_SAFETY_TIMEOUT));
+  ProcessResult process = processes_.run(argv, limit);
+
+  CommandResult result;
+  if (process.timed_out) {
+    result.returncode = -1;
+    if (KEEP_OUTPUT_ON_TIMEOUT) result.stdout_text = trim(process.out);
+    const std::string kept = KEEP_OUTPUT_ON_TIMEOUT ? trim(process.err) : std::string();
+    result.stderr_text = trim(kept + "\n" + detail::timeout_note(limit));
+  } else {
+    result.returncode = process.exit_code;
+    result.stdout_text = trim(process.out);
+    result.stderr_text = trim(process.err);
+  }
+
+  if (verbose) {
+    if (!result.stdout_text.empty()) print_line("[STDOUT] " + result.stdout_text);
+    if (!result.stderr_text.empty()) print_line("[STDERR] " + result.stderr_text);
+  }
+  if (check && result.returncode != 0)
+    throw std::runtime_error("命令执行失败: " + command_line + "\n" + result.stderr_text);
+  return result;
+}
+
+void ADBController::remove_remote_file(const std::string& remote) {
+  run({"shell", "rm", "-f", remote}, false);
+}
+
+bool ADBController::remote_file_exists(const std::string& remote) {
+  return run({"shell", "ls", remote}, false).returncode == 0;
+}
+
+std::pair<int, int> ADBController::get_display_size() {
+  if (display_size_) return *display_size_;
+  const CommandResult result = run({"shell", "wm", "size"}, false);
+  std::pair<int, int> size{ADB_FALLBACK_WIDTH, ADB_FALLBACK_HEIGHT};
+  const auto groups = search(display_size_pattern(), result.stdout_text, 2);
+  if (!groups.empty()) {
+    const auto width = digits_value(groups[0]);
+    const auto height = digits_value(groups[1]);
+    if (width && height) size = {*width, *height};
+  }
+  display_size_ = size;
+  return size;
+}
+
+void ADBController::tap(int x, int y) {
+  run({"shell", "input", "tap", std::to_string(x), std::to_string(y)});
+}
+
+void ADBController::tap_ratio(double x_ratio, double y_ratio) {
+  const auto [width, height] = get_display_size();
+  tap(truncate_to_int(width * x_ratio), truncate_to_int(height * y_ratio));
+}
+
+void ADBController::swipe(int x1, int y1, int x2, int y2, int duration_ms) {
+  run({"shell", "input", "swipe", std::to_string(x1), std::to_string(y1), std::to_string(x2),
+       std::to_string(y2), std::to_string(duration_ms)},
+      false);
+}
+
+void ADBController::swipe_up(double ratio) {
+  const auto [width, height] = get_display_size();
+  swipe(width / 2, truncate_to_int(height * 0.75), width / 2,
+        truncate_to_int(height * (0.75 - ratio)), 320);
+}
+
+void ADBController::swipe_down(double ratio) {
+  const auto [width, height] = get_display_size();
+  swipe(width / 2, truncate_to_int(height * 0.3), width / 2,
+        truncate_to_int(height * (0.3 + ratio)), 320);
+}
+
+void ADBController::keyevent(const std::vector<std::string>& keys) {
+  std::vector<std::string> words{"shell", "input", "keyevent"};
+  words.insert(words.end(), keys.begin(), keys.end());
+  run(words, false);
+}
+
+void ADBController::keycombination(const std::vector<std::string>& keys) {
+  std::vector<std::string> words{"shell", "input", "keycombination"};
+  words.insert(words.end(), keys.begin(), keys.end());
+  run(words, false);
+}
+
+void ADBController::back() {
+  keyevent({"BACK"});
+}
+
+void ADBController::wake_and_unlock() {
+  keyevent({"WAKEUP"});
+  keyevent({"82"});
+  const auto [width, height] = get_display_size();
+  swipe(width / 2, truncate_to_int(height * 0.9), width / 2, truncate_to_int(height * 0.2), 300);
+}
+
+void ADBController::force_stop(const std::string& package_name) {
+  run({"shell", "am", "force-stop", shell_quote(package_name)}, false);
+}
+
+void ADBController::launch_package(const std::string& package_name) {
+  run({"shell", "monkey", "-p", shell_quote(package_name), "-c", "android.intent.category.LAUNCHER",
+       "1"});
+}
+
+void ADBController::open_deeplink(const std::string& url) {
+  run({"shell", "am", "start", "-a", "android.intent.action.VIEW", "-d", shell_quote(url)}, false);
+}
+
+std::string ADBController::current_activity() {
+  const CommandResult result =
+      run({"shell", "dumpsys", "activity", "activities"}, false, Seconds(ADB_ACTIVITY_TIMEOUT));
+  const auto groups = search(resumed_activity_pattern(), result.stdout_text, 1);
+  return groups.empty() ? std::string() : groups[0];
+}
+
+void ADBController::enable_input_method(const std::string& ime_id) {
+  run({"shell", "ime", "enable", ime_id}, false);
+}
+
+void ADBController::set_input_method(const std::string& ime_id) {
+  run({"shell", "ime", "set", ime_id}, false);
+}
+
+void ADBController::send_text_with_adb_keyboard(const std::string& text) {
+  const std::string encoded = detail::base64_encode(text);
+  enable_input_method(adb_keyboard_ime);
+  set_input_method(adb_keyboard_ime);
+  run({"shell", "am", "broadcast", "-a", "ADB_INPUT_B64", "--es", "msg", encoded});
+}
+
+bool ADBController::dump_ui(const std::filesystem::path& filename, int retries, Seconds delay) {
+  const std::string remote(ADB_REMOTE_UI_XML);
+  if (filename.has_parent_path()) std::filesystem::create_directories(filename.parent_path());
+
+  for (int attempt = 1; attempt <= retries; ++attempt) {
+    remove_remote_file(remote);
+    const CommandResult dump =
+        run({"shell", "uiautomator", "dump", remote}, false, Seconds(ADB_DUMP_TIMEOUT));
+    if (remote_file_exists(remote)) {
+      run({"pull", remote, filename.string()});
+      remove_remote_file(remote);
+      if (is_valid_ui_xml(filename)) return true;
+      if (verbose)
+        print_line("[WARN] 拉到的 UI XML 不合法 " + std::to_string(attempt) + "/" +
+                   std::to_string(retries) + ": " + normal_path_text(filename));
+    }
+    if (verbose)
+      print_line("[WARN] uiautomator dump 失败 " + std::to_string(attempt) + "/" +
+                 std::to_string(retries) + ": returncode=" + std::to_string(dump.returncode) +
+                 ", stderr=" + (dump.stderr_text.empty() ? "<empty>" : dump.stderr_text));
+    if (attempt < retries) clock_.sleep(delay * attempt);
+  }
+
+  const std::filesystem::path note = detail::dump_note_path(filename);
+  std::ofstream out(note, std::ios::binary | std::ios::trunc);
+  out << ADB_DUMP_NOTE_TEXT;
+  out.close();
+  if (!out) throw std::runtime_error("cannot write " + note.string());
+  remove_remote_file(remote);
+  return false;
+}
+
+void ADBController::screencap(const std::filesystem::path& filename) {
+  const std::string remote(ADB_REMOTE_SCREENSHOT);
+  if (filename.has_parent_path()) std::filesystem::create_directories(filename.parent_path());
+  remove_remote_file(remote);
+  try {
+    run({"shell", "screencap", "-p", remote});
+    run({"pull", remote, filename.string()});
+  } catch (...) {
+    remove_remote_file(remote);
+    throw;
+  }
+  remove_remote_file(remote);
+}
+
+bool ADBController::fill_text_field(const std::string& query,
+                                    const std::filesystem::path& output_dir,
+                                    const std::vector<std::string>& field_resource_ids,
+                                    const std::string& filename_prefix, int retries) {
+  for (int attempt = 1; attempt <= retries; ++attempt) {
+    const std::string number = two_digits(attempt);
+    const std::filesystem::path before =
+        output_dir / (filename_prefix + "_attempt_" + number + ".xml");
+    if (!dump_ui(before)) continue;
+
+    for (const auto& id : field_resource_ids) {
+      const auto node = find_node_by_resource_id(before, id);
+      if (node && node->center) {
+        tap(node->center->x, node->center->y);
+        clock_.sleep(Seconds(0.5));
+        break;
+      }
+    }
+
+    keycombination({"113", "29"});
+    clock_.sleep(Seconds(0.2));
+    keyevent({"DEL"});
+    clock_.sleep(Seconds(0.4));
+    send_text_with_adb_keyboard(query);
+    clock_.sleep(Seconds(1.0));
+
+    const std::filesystem::path after =
+        output_dir / (filename_prefix + "_verify_" + number + ".xml");
+    if (!dump_ui(after)) continue;
+
+    std::string text;
+    for (const auto& id : field_resource_ids) {
+      const auto node = find_node_by_resource_id(after, id);
+      if (node) {
+        text = node->text;
+        break;
+      }
+    }
+    if (text == query) return true;
+    if (verbose)
+      print_line("[WARN] 输入校验失败 " + std::to_string(attempt) + "/" + std::to_string(retries) +
+                 "：期望 " + detail::quoted_literal(query) + "，实际 " +
+                 detail::quoted_literal(text));
+  }
+  return false;
+}
+
+}  // namespace vtq

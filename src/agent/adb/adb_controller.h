@@ -1,0 +1,133 @@
+#pragma once
+// The adb controller: every action the scrape takes on a phone goes through one of these,
+// bound to one phone serial. Each operation starts one `adb` process and waits for it.
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "agent/platform/clock.h"
+#include "agent/platform/process.h"
+
+namespace vtq {
+
+// The outcome of one adb invocation.
+// (`stdout`/`stderr` are macros on some C libraries, hence the `_text` suffix.)
+struct CommandResult {
+  int returncode = 0;       // exit status of adb; -1 when the time limit expired
+  std::string stdout_text;  // standard output, trimmed of surrounding whitespace
+  std::string stderr_text;  // standard error, trimmed; ends with the time-out note after expiry
+};
+
+// Fixed temporary files on the phone's shared storage.
+inline constexpr std::string_view ADB_REMOTE_UI_XML = "/sdcard/__vtq_ui.xml";
+inline constexpr std::string_view ADB_REMOTE_SCREENSHOT = "/sdcard/__vtq_screen.png";
+
+// Time limits. Commands without a limit of their own get the safety limit, so a wedged adb
+// can never block the node forever; it is far above any normal command, a dump pull included.
+inline constexpr std::chrono::seconds ADB_SAFETY_TIMEOUT{120};
+inline constexpr std::chrono::seconds ADB_DUMP_TIMEOUT{8};
+inline constexpr std::chrono::seconds ADB_ACTIVITY_TIMEOUT{10};
+
+// Screen size used when the phone does not report one.
+inline constexpr int ADB_FALLBACK_WIDTH = 1080;
+inline constexpr int ADB_FALLBACK_HEIGHT = 2400;
+
+// Content of the note file written beside a dump that never succeeded.
+inline constexpr std::string_view ADB_DUMP_NOTE_TEXT =
+    "uiautomator dump 多次重试后仍失败，远端 XML 未生成。\n";
+
+// Phone-shell quoting: empty -> '', a safe word stays bare, anything else in single quotes
+// with each inner ' written as '"'"'.
+std::string shell_quote(std::string_view value);
+
+// A thin wrapper around the adb command line, bound to one phone.
+class ADBController {
+ public:
+  using Seconds = Clock::Seconds;
+
+  // Nothing is contacted at construction. All pauses go through `clock`; every command is
+  // `adb_program` started through `processes`.
+  explicit ADBController(std::string adb_keyboard_ime,
+                         std::optional<std::string> device_id = std::nullopt, bool verbose = true,
+                         Clock& clock = system_clock(), std::string adb_program = "adb",
+                         ProcessRunner& processes = system_process_runner());
+
+  std::string adb_keyboard_ime;          // component id of the ADBKeyboard input method
+  std::optional<std::string> device_id;  // phone serial; absent or empty sends no "-s"
+  bool verbose = true;                   // echo commands and their output to stdout
+  std::string adb_program;               // the adb program; empty means "adb" on PATH
+
+  // The clock through which this controller, and the flows driving it, pause.
+  Clock& clock() const { return clock_; }
+
+  // The argument vector: program (`adb_program`, or "adb" when empty), "-s" serial
+  // when a serial is set, then the words.
+  std::vector<std::string> build_cmd(const std::vector<std::string>& words) const;
+
+  // Runs one adb command. `timeout` absent means the safety limit. With `check`, a non-zero
+  // exit status (a time-out included) throws std::runtime_error "命令执行失败: …".
+  // Throws ProcessStartError when adb cannot be started.
+  CommandResult run(const std::vector<std::string>& words, bool check = true,
+                    std::optional<Seconds> timeout = std::nullopt);
+
+  // Device operations; see each command's words in the .cpp. Check-on ones throw on failure.
+  void remove_remote_file(const std::string& remote);
+  bool remote_file_exists(const std::string& remote);
+  // (width, height), asked of the phone at most once per controller; 1080x2400 fallback.
+  std::pair<int, int> get_display_size();
+  void tap(int x, int y);
+  void tap_ratio(double x_ratio, double y_ratio);
+  void swipe(int x1, int y1, int x2, int y2, int duration_ms = 300);
+  void swipe_up(double ratio = 0.55);
+  void swipe_down(double ratio = 0.55);
+  void keyevent(const std::vector<std::string>& keys);
+  void keycombination(const std::vector<std::string>& keys);
+  void back();
+  void wake_and_unlock();
+  void force_stop(const std::string& package_name);
+  void launch_package(const std::string& package_name);
+  void open_deeplink(const std::string& url);
+  // The resumed activity's component ("pkg/.Act"), or empty text.
+  std::string current_activity();
+  void enable_input_method(const std::string& ime_id);
+  void set_input_method(const std::string& ime_id);
+  // Enables and selects the ADBKeyboard IME, then broadcasts the Base64 of `text`.
+  void send_text_with_adb_keyboard(const std::string& text);
+
+  // Pulls the current screen's hierarchy into `filename`, retrying; true when a valid dump is
+  // there. On failure writes the note file beside it and answers false.
+  bool dump_ui(const std::filesystem::path& filename, int retries = 3,
+               Seconds delay = Seconds(1.0));
+  // Pulls a PNG screenshot into `filename`; throws on any failure (the phone file is removed).
+  void screencap(const std::filesystem::path& filename);
+  // Taps the first field found among `field_resource_ids`, clears it, types `query` and reads
+  // it back; true when the read-back equals `query` exactly.
+  bool fill_text_field(const std::string& query, const std::filesystem::path& output_dir,
+                       const std::vector<std::string>& field_resource_ids,
+                       const std::string& filename_prefix = "search_input", int retries = 3);
+
+ private:
+  Clock& clock_;
+  ProcessRunner& processes_;
+  std::optional<std::pair<int, int>> display_size_;
+};
+
+namespace detail {
+// Standard Base64 (RFC 4648 alphabet, '=' padding, no line breaks).
+std::string base64_encode(std::string_view bytes);
+// The note file of a dump: last suffix replaced by ".error.txt" (appended when none).
+std::filesystem::path dump_note_path(const std::filesystem::path& dump_file);
+// A value as a quoted literal: '…', or "…" when it holds ' and no "; escapes for \, the
+// quote, \t \n \r and other non-printable characters.
+std::string quoted_literal(std::string_view text);
+// "Timed out after {timeout}s" with the limit written as given (8 -> "8", 0.5 -> "0.5").
+std::string timeout_note(Clock::Seconds timeout);
+}  // namespace detail
+
+}  // namespace vtq

@@ -1,0 +1,284 @@
+#include "agent/cloud/tolvek_client.h"
+
+#include <curl/curl.h>
+
+#include <utility>
+
+namespace vtq {
+namespace {
+
+// A short, fixed name for each way a request can fail before any HTTP answer arrives.
+const char* transport_kind(CURLcode code) {
+  switch (code) {
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+      return "dns";
+    case CURLE_COULDNT_CONNECT:
+      return "connect";
+    case CURLE_OPERATION_TIMEDOUT:
+      return "timeout";
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+    case CURLE_SSL_CRL_BADFILE:
+    case CURLE_USE_SSL_FAILED:
+      return "tls";
+    case CURLE_URL_MALFORMAT:
+    case CURLE_UNSUPPORTED_PROTOCOL:
+      return "url";
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+    case CURLE_GOT_NOTHING:
+    case CURLE_PARTIAL_FILE:
+    case CURLE_WEIRD_SERVER_REPLY:
+    case CURLE_HTTP2:
+    case CURLE_HTTP2_STREAM:
+      return "broken";
+    default:
+      return "network";
+  }
+}
+
+ServerError transport_error(const char* kind) {
+  return ServerError(std::string("无法连接云端（") + kind + "）");
+}
+
+size_t collect_body(char* data, size_t size, size_t count, void* target) {
+  static_cast<std::string*>(target)->append(data, size * count);
+  return size * count;
+}
+
+bool has_control_char(std::string_view text) {
+  for (unsigned char c : text)
+    if (c < 0x20 || c == 0x7f) return true;
+  return false;
+}
+
+// Length of the valid UTF-8 sequence at the start of `s`, or 0 when it is not one.
+std::size_t utf8_sequence_length(std::string_view s) {
+  const auto b0 = static_cast<unsigned char>(s[0]);
+  if (b0 < 0x80) return 1;
+  std::size_t len;
+  unsigned char lo = 0x80, hi = 0xbf;  // allowed range of the second byte
+  if (b0 >= 0xc2 && b0 <= 0xdf) {
+    len = 2;
+  } else if (b0 >= 0xe0 && b0 <= 0xef) {
+    len = 3;
+    if (b0 == 0xe0) lo = 0xa0;
+    if (b0 == 0xed) hi = 0x9f;  // no surrogates
+  } else if (b0 >= 0xf0 && b0 <= 0xf4) {
+    len = 4;
+    if (b0 == 0xf0) lo = 0x90;
+    if (b0 == 0xf4) hi = 0x8f;
+  } else {
+    return 0;
+  }
+  if (s.size() < len) return 0;
+  const auto b1 = static_cast<unsigned char>(s[1]);
+  if (b1 < lo || b1 > hi) return 0;
+  for (std::size_t i = 2; i < len; ++i) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    if (b < 0x80 || b > 0xbf) return 0;
+  }
+  return len;
+}
+
+// Tokens shorter than this are too likely to occur in ordinary words to be blanked out.
+constexpr std::size_t MIN_REDACTED_TOKEN = 8;
+
+// A server may echo the token back in its error text; it must not travel any further.
+std::string redact(std::string text, const std::string& token) {
+  if (token.size() < MIN_REDACTED_TOKEN) return text;
+  for (auto pos = text.find(token); pos != std::string::npos; pos = text.find(token, pos + 3))
+    text.replace(pos, token.size(), "***");
+  return text;
+}
+
+}  // namespace
+
+namespace detail {
+
+std::string utf8_prefix(std::string_view text, std::size_t max_chars) {
+  std::string out;
+  std::size_t chars = 0;
+  while (!text.empty() && chars < max_chars) {
+    const std::size_t len = utf8_sequence_length(text);
+    if (len == 0) {
+      out += "\xEF\xBF\xBD";
+      text.remove_prefix(1);
+    } else {
+      out.append(text.substr(0, len));
+      text.remove_prefix(len);
+    }
+    ++chars;
+  }
+  return out;
+}
+
+std::string response_detail(std::string_view body) {
+  std::string text(body);
+  const Json parsed = Json::parse(body, nullptr, /*allow_exceptions=*/false);
+  if (parsed.is_object()) {
+    const auto it = parsed.find("detail");
+    if (it != parsed.end()) {
+      text = it->is_string() ? it->get<std::string>()
+                             : it->dump(-1, ' ', false, Json::error_handler_t::replace);
+    }
+  }
+  return utf8_prefix(text, CLIENT_DETAIL_MAX_CHARS);
+}
+
+std::string path_segment(std::string_view text) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : text) {
+    const bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
+                            (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_' || c == '~';
+    if (unreserved) {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 0x0f];
+    }
+  }
+  return out;
+}
+
+}  // namespace detail
+
+struct TolvekClient::Session {
+  CURL* handle = nullptr;
+  curl_slist* headers = nullptr;
+
+  ~Session() {
+    if (headers) curl_slist_free_all(headers);
+    if (handle) curl_easy_cleanup(handle);
+  }
+};
+
+TolvekClient::TolvekClient(std::string base_url, std::string token, bool verify_tls)
+    : base_url_(std::move(base_url)), token_(std::move(token)), verify_tls_(verify_tls) {
+  while (!base_url_.empty() && base_url_.back() == '/') base_url_.pop_back();
+}
+
+TolvekClient::~TolvekClient() = default;
+
+void TolvekClient::close() {
+  session_.reset();
+}
+
+std::optional<Json> TolvekClient::heartbeat(const Json& payload) {
+  return request("POST", "/agent/heartbeat", &payload);
+}
+
+std::optional<Json> TolvekClient::next_task() {
+  return request("GET", "/agent/tasks/next");
+}
+
+void TolvekClient::push_result(const std::string& run_id, const Json& payload) {
+  request("POST", "/agent/runs/" + detail::path_segment(run_id) + "/result", &payload, false);
+}
+
+void TolvekClient::push_failure(const std::string& run_id, const Json& payload) {
+  request("POST", "/agent/runs/" + detail::path_segment(run_id) + "/failed", &payload, false);
+}
+
+void TolvekClient::push_logs(const std::string& run_id, const Json& entries) {
+  if (entries.empty()) return;
+  Json body = Json::object();
+  body["entries"] = entries;
+  request("POST", "/agent/runs/" + detail::path_segment(run_id) + "/logs", &body, false);
+}
+
+std::optional<Json> TolvekClient::request(std::string_view method, std::string_view path,
+                                          const Json* body, bool parse_answer) {
+  // The client completes nothing: an address without a scheme is unusable, and curl
+  // would otherwise guess one.
+  if (base_url_.find("://") == std::string::npos) throw transport_error("url");
+  // A token with line breaks would smuggle extra headers into the request; sending it
+  // can never succeed, so the cloud's refusal is anticipated.
+  if (has_control_char(token_)) throw AgentRejected("节点令牌含有控制字符，无法发送");
+
+  if (!session_) {
+    auto session = std::make_unique<Session>();
+    session->handle = curl_easy_init();
+    if (!session->handle) throw transport_error("init");
+    const std::string token_header = "X-Agent-Token: " + token_;
+    session->headers = curl_slist_append(session->headers, token_header.c_str());
+    session->headers = curl_slist_append(session->headers, "Accept: application/json");
+    session_ = std::move(session);
+  }
+  CURL* h = session_->handle;
+  curl_easy_reset(h);
+
+  const std::string url = base_url_ + std::string(path);
+  const std::string payload =
+      body ? body->dump(-1, ' ', false, Json::error_handler_t::replace) : std::string();
+  std::string answer;
+
+  curl_slist* headers = nullptr;
+  for (curl_slist* it = session_->headers; it; it = it->next)
+    headers = curl_slist_append(headers, it->data);
+  if (body) headers = curl_slist_append(headers, "Content-Type: application/json");
+  struct HeaderList {
+    curl_slist* list;
+    ~HeaderList() { curl_slist_free_all(list); }
+  } header_guard{headers};
+
+  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+#if LIBCURL_VERSION_NUM >= 0x075500
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+#else
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS, static_cast<long>(CURLPROTO_HTTP | CURLPROTO_HTTPS));
+#endif
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_USERAGENT, CLIENT_USER_AGENT);
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, CLIENT_REQUEST_TIMEOUT_SECONDS);
+  // Sending and receiving: give up when the transfer stalls for the whole time-out.
+  curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+  curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, CLIENT_REQUEST_TIMEOUT_SECONDS);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, verify_tls_ ? 1L : 0L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, verify_tls_ ? 2L : 0L);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, collect_body);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &answer);
+  const std::string verb(method);
+  if (verb == "GET") {
+    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  } else {
+    if (verb == "POST") {
+      curl_easy_setopt(h, CURLOPT_POST, 1L);
+    } else {
+      curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, verb.c_str());
+    }
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, payload.c_str());
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(payload.size()));
+  }
+
+  const CURLcode code = curl_easy_perform(h);
+  if (code != CURLE_OK) throw transport_error(transport_kind(code));
+  long status = 0;
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+
+  if (status == 401 || status == 403 || status == 426)
+    throw AgentRejected(redact(detail::response_detail(answer), token_));
+  if (status >= 400)
+    throw ServerError(
+        std::to_string(status) + " " + redact(detail::response_detail(answer), token_),
+        static_cast<int>(status));
+  if (!parse_answer || status == 204 || answer.empty()) return std::nullopt;
+  Json parsed = Json::parse(answer, nullptr, /*allow_exceptions=*/false);
+  if (parsed.is_discarded())
+    throw ResponseFormatError("云端回复不是 JSON（" + std::to_string(status) + "）");
+  if (parsed.is_null()) return std::nullopt;
+  return parsed;
+}
+
+}  // namespace vtq

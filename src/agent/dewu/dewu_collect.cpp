@@ -1,0 +1,185 @@
+// Collecting an open detail page: the page's facts, then one quote per capacity option from
+// the SKU panel.
+
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+
+#include "agent/adb/adb_controller.h"
+#include "agent/dewu/dewu_source.h"
+#include "agent/extract/dewu_pages.h"
+
+namespace vtq::dewu {
+namespace {
+
+using detail::pause;
+using detail::print_progress;
+using std::filesystem::path;
+
+std::string price_text(const std::optional<Price>& price) {
+  return price ? std::to_string(*price) : "None";
+}
+
+// Appends the ASCII form of the decimal digits (any script) at `i` in `text`; answers how many
+// digits were read.
+int read_digits(std::string_view text, std::size_t& i, std::string& ascii) {
+  int count = 0;
+  while (i < text.size()) {
+    std::size_t next = i;
+    UChar32 cp = 0;
+    U8_NEXT(text.data(), next, text.size(), cp);
+    if (cp < 0 || u_charType(cp) != U_DECIMAL_DIGIT_NUMBER) break;
+    ascii += static_cast<char>('0' + u_charDigitValue(cp));
+    i = next;
+    ++count;
+  }
+  return count;
+}
+
+}  // namespace
+
+namespace detail {
+
+std::optional<Price> estimate_from_ml_price(std::string_view spec, Price ml_price) {
+  // The amount at the very start: digits, optionally a point and more digits.
+  std::string amount;
+  std::size_t i = 0;
+  if (read_digits(spec, i, amount) == 0) return std::nullopt;
+  if (i < spec.size() && spec[i] == '.') {
+    std::size_t after_point = i + 1;
+    std::string fraction = ".";
+    if (read_digits(spec, after_point, fraction) > 0) amount += fraction;
+  }
+  double value = 0;
+  const auto [end, ec] = std::from_chars(amount.data(), amount.data() + amount.size(), value);
+  if (ec != std::errc() || end != amount.data() + amount.size()) return std::nullopt;
+  // Default rounding mode: to nearest, ties to even.
+  const double estimate = std::nearbyint(static_cast<double>(ml_price) * value);
+  if (!std::isfinite(estimate) || std::fabs(estimate) >= 9.2e18) return std::nullopt;
+  return static_cast<Price>(estimate);
+}
+
+}  // namespace detail
+
+std::optional<ProductSnapshot> collect(ADBController& adb, const path& output_dir,
+                                       bool collect_skus, bool fast_mode) {
+  const path dump = output_dir / "detail_snapshot.xml";
+  if (!adb.dump_ui(dump)) {
+    print_progress(adb, "[ERROR] 详情页 dump 失败");
+    return std::nullopt;
+  }
+  // Photographed before the guard, so a guarded page leaves its screenshot for the operator.
+  adb.screencap(output_dir / "detail_snapshot.png");
+  assert_page_usable(dump);
+  ProductSnapshot snapshot = extract_product_detail(dump);
+  if (collect_skus) {
+    snapshot.skus = collect_sku_quotes(adb, output_dir, fast_mode);
+    if (!snapshot.skus.empty()) {
+      if (!snapshot.price) snapshot.price = snapshot.lowest_price();
+      const bool all_out = std::all_of(
+          snapshot.skus.begin(), snapshot.skus.end(),
+          [](const SkuQuote& quote) { return quote.stock_status == STOCK_OUT_OF_STOCK; });
+      if (all_out) snapshot.stock_status = STOCK_OUT_OF_STOCK;
+    }
+  }
+  print_progress(adb, "采集完成：" + snapshot.title + " 价格=" + price_text(snapshot.price) +
+                          " 规格数=" + std::to_string(snapshot.skus.size()) +
+                          " 库存=" + snapshot.stock_status);
+  return snapshot;
+}
+
+std::optional<path> open_sku_panel(ADBController& adb, const path& output_dir, bool fast_mode) {
+  dismiss_popups(adb, output_dir, DEWU_PANEL_POPUP_ROUNDS, fast_mode);
+  const path current = output_dir / "detail_current.xml";
+  if (!adb.dump_ui(current)) return std::nullopt;
+  assert_page_usable(current);
+  std::optional<Point> entry = find_node_center_any_text(current, DEWU_DETAIL_SIZE_ENTRY_TEXTS);
+  if (!entry) entry = find_node_center_any_text(current, DEWU_BUY_BUTTON_TEXTS);
+  if (!entry) {
+    print_progress(adb, "[WARN] 未找到规格入口，按单规格商品处理");
+    return std::nullopt;
+  }
+  for (int attempt = 1; attempt <= DEWU_SKU_PANEL_TRIES; ++attempt) {
+    adb.tap(entry->x, entry->y);
+    pause(adb, DEWU_PAUSE_AFTER_PANEL_TAP, fast_mode);
+    dismiss_popups(adb, output_dir, DEWU_PANEL_POPUP_ROUNDS, fast_mode);
+    if (auto panel = wait_for(adb, output_dir, dewu_sku_panel_open,
+                              {.name = "sku_panel_try" + std::to_string(attempt),
+                               .attempts = DEWU_SKU_PANEL_WAIT_ATTEMPTS,
+                               .fast_mode = fast_mode}))
+      return panel;
+    print_progress(adb, "[WARN] 规格面板未出现，重试 " + std::to_string(attempt) + "/" +
+                            std::to_string(DEWU_SKU_PANEL_TRIES));
+  }
+  return std::nullopt;
+}
+
+std::vector<SkuQuote> collect_sku_quotes(ADBController& adb, const path& output_dir,
+                                         bool fast_mode) {
+  const auto panel = open_sku_panel(adb, output_dir, fast_mode);
+  if (!panel) return {};
+  // All tiles come from this one dump: the panel is not scrolled.
+  const std::vector<SkuTile> tiles = capacity_tiles(extract_sku_tiles(*panel));
+  if (tiles.empty()) {
+    print_progress(adb, "[WARN] 规格面板里没找到容量维度，按单规格处理");
+    close_sku_panel(adb, panel, fast_mode);
+    return {};
+  }
+  std::vector<std::string> raw_texts;
+  for (const SkuTile& tile : tiles) raw_texts.push_back(tile.spec);
+  print_progress(
+      adb, "容量规格 " + std::to_string(tiles.size()) + " 个：" + detail::quoted_list(raw_texts));
+
+  std::vector<SkuQuote> quotes;
+  for (std::size_t index = 1; index <= tiles.size(); ++index) {
+    const SkuTile& tile = tiles[index - 1];
+    const std::optional<std::string> spec = normalize_spec(tile.spec);
+    if (!spec || spec->empty()) continue;  // the position number still counts this tile
+    adb.tap(tile.center.x, tile.center.y);
+    pause(adb, DEWU_PAUSE_AFTER_TILE_TAP, fast_mode);
+    const path selected = output_dir / numbered_dump_name("sku_selected", static_cast<int>(index));
+    if (!adb.dump_ui(selected)) {
+      print_progress(adb, "[WARN] " + *spec + " 选中后 dump 失败");
+      continue;
+    }
+    std::optional<Price> price = extract_panel_main_price(selected);
+    if (!price && tile.ml_price && *tile.ml_price != 0)
+      price = detail::estimate_from_ml_price(*spec, *tile.ml_price);
+    const bool out_of_stock_mark = ui_xml_contains(selected, DEWU_OUT_OF_STOCK_TEXTS);
+    std::string stock_status{STOCK_IN_STOCK};
+    if (!price) {
+      if (out_of_stock_mark) {
+        stock_status = STOCK_OUT_OF_STOCK;
+      } else {
+        stock_status = STOCK_UNKNOWN;
+        print_progress(adb, "[WARN] " + *spec + " 未解析到价格，且页面没有缺货标记");
+      }
+    }
+    print_progress(adb, *spec + " → " + price_text(price) + " (" + stock_status + ")");
+    quotes.push_back(SkuQuote{
+        .spec = *spec, .price = price, .stock_status = stock_status, .raw_text = tile.spec});
+  }
+  close_sku_panel(adb, panel, fast_mode);
+  return quotes;
+}
+
+void close_sku_panel(ADBController& adb, const std::optional<path>& panel_dump, bool fast_mode) {
+  if (panel_dump) {
+    // Only the panel's own close button is tapped; BACK may leave the detail page as well.
+    for (std::string_view id : DEWU_SKU_PANEL_IDS) {
+      if (id.find("Close") == std::string_view::npos) continue;
+      const auto node = find_node_by_resource_id(*panel_dump, id);
+      if (!node || !node->center) continue;
+      adb.tap(node->center->x, node->center->y);
+      pause(adb, DEWU_PAUSE_AFTER_PANEL_CLOSE, fast_mode);
+      return;
+    }
+  }
+  adb.back();
+  pause(adb, DEWU_PAUSE_AFTER_PANEL_CLOSE, fast_mode);
+}
+
+}  // namespace vtq::dewu

@@ -1,0 +1,96 @@
+// Pauses, the generic wait and the readiness predicates of the Dewu screens.
+
+#include "agent/dewu/dewu_waits.h"
+
+#include <algorithm>
+#include <cstdio>
+
+#include "agent/adb/adb_controller.h"
+
+namespace vtq {
+
+double scaled_seconds(double seconds, bool fast_mode) {
+  if (!fast_mode) return seconds;
+  return std::max(MIN_SLEEP_SECONDS, seconds * FAST_MODE_SCALE);
+}
+
+void scaled_sleep(Clock& clock, double seconds, bool fast_mode) {
+  clock.sleep(Clock::Seconds(scaled_seconds(seconds, fast_mode)));
+}
+
+std::string numbered_dump_name(std::string_view name, int number) {
+  char digits[16];
+  std::snprintf(digits, sizeof digits, "%02d", number);
+  std::string out(name);
+  out += '_';
+  out += digits;
+  out += ".xml";
+  return out;
+}
+
+std::optional<std::filesystem::path> wait_for(ADBController& adb,
+                                              const std::filesystem::path& output_dir,
+                                              const DumpPredicate& predicate,
+                                              const WaitOptions& options) {
+  for (int attempt = 1; attempt <= options.attempts; ++attempt) {
+    const std::filesystem::path dump = output_dir / numbered_dump_name(options.name, attempt);
+    // A failed dump is a failed attempt; the controller has already reported it.
+    if (adb.dump_ui(dump) && predicate(dump)) return dump;
+    scaled_sleep(adb.clock(), options.interval, options.fast_mode);
+  }
+  return std::nullopt;
+}
+
+namespace {
+
+bool has_node_with_any_id(std::string_view xml, std::span<const std::string_view> ids) {
+  return std::any_of(ids.begin(), ids.end(), [&](std::string_view id) {
+    return parse_node_by_resource_id(xml, id).has_value();
+  });
+}
+
+}  // namespace
+
+bool dewu_home_ready(const std::filesystem::path& dump) {
+  const std::string xml = read_dump_file(dump);
+  if (has_node_with_any_id(xml, DEWU_HOME_SEARCH_RESOURCE_IDS)) return true;
+  const auto nodes = parse_ui_nodes(xml);
+  return std::any_of(nodes.begin(), nodes.end(), [](const UiNode& node) {
+    const std::string& value = display_value(node);
+    return std::find(DEWU_HOME_SEARCH_TEXTS.begin(), DEWU_HOME_SEARCH_TEXTS.end(), value) !=
+           DEWU_HOME_SEARCH_TEXTS.end();
+  });
+}
+
+bool dewu_search_page_ready(const std::filesystem::path& dump) {
+  return has_node_with_any_id(read_dump_file(dump), DEWU_SEARCH_INPUT_IDS);
+}
+
+bool dewu_detail_page_ready(const std::filesystem::path& dump) {
+  const std::string xml = read_dump_file(dump);
+  const bool buy_mark =
+      has_node_with_any_id(xml, DEWU_BUY_BUTTON_IDS) ||
+      std::any_of(DEWU_BUY_BUTTON_TEXTS.begin(), DEWU_BUY_BUTTON_TEXTS.end(),
+                  [&](std::string_view text) { return xml.find(text) != std::string::npos; });
+  if (!buy_mark) return false;
+  // Only the half-width yen sign marks a rendered price; the full-width one does not count.
+  const auto nodes = parse_ui_nodes(xml);
+  return std::any_of(nodes.begin(), nodes.end(), [](const UiNode& node) {
+    return display_value(node).find("\u00a5") != std::string::npos;
+  });
+}
+
+bool dewu_sku_panel_open(const std::filesystem::path& dump) {
+  const std::string xml = read_dump_file(dump);
+  return has_node_with_any_id(xml, DEWU_SKU_PANEL_IDS) ||
+         has_node_with_any_id(xml, DEWU_SKU_ITEM_IDS);
+}
+
+bool dewu_detail_activity(ADBController& adb) {
+  const std::string activity = adb.current_activity();
+  return std::any_of(
+      DEWU_DETAIL_ACTIVITY_KEYWORDS.begin(), DEWU_DETAIL_ACTIVITY_KEYWORDS.end(),
+      [&](std::string_view keyword) { return activity.find(keyword) != std::string::npos; });
+}
+
+}  // namespace vtq

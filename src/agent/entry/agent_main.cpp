@@ -1,0 +1,129 @@
+#include "agent/entry/agent_main.h"
+
+#include <cstdio>
+#include <exception>
+#include <filesystem>
+#include <string_view>
+
+#include "agent/platform/console.h"
+#include "agent/platform/environment.h"
+#include "agent/platform/signals.h"
+#include "agent/runner/runner.h"
+#include "agent/shell/logging.h"
+#include "agent/shell/options.h"
+#include "agent/shell/platform_support.h"
+
+namespace vtq {
+namespace {
+
+void write_stream(std::FILE* stream, std::string_view text) {
+  if (text.empty()) return;
+  std::fwrite(text.data(), 1, text.size(), stream);
+  std::fflush(stream);
+}
+
+void error_line(std::string_view text) {
+  std::string line(text);
+  line += '\n';
+  write_stream(stderr, line);
+}
+
+// Waits for the loop thread in half-second slices; a stop signal (recorded by the handler)
+// is turned into runner.stop() here, on the main thread.
+int wait_for_runner(Runner& runner, std::uint64_t seen) {
+  while (runner.is_running()) {
+    const std::uint64_t now = wait_for_stop_request(seen, RUNNER_JOIN_SLICE);
+    if (now != seen) {
+      seen = now;
+      runner.stop();
+    }
+  }
+  return runner.wait();
+}
+
+}  // namespace
+
+int agent_main(const std::vector<std::string>& args) {
+  // 1-2: console and log.
+  force_utf8_output();
+  ignore_broken_pipes();
+  configure_logging(get_env("LOG_LEVEL"));
+  Logger& log = agent_logger();
+
+  // 3: options (help and --version end here).
+  const ParseOutcome parsed = build_parser().parse(args);
+  if (!parsed.options) {
+    write_stream(stdout, parsed.out);
+    write_stream(stderr, parsed.err);
+    return parsed.exit_status;
+  }
+  const AgentOptions& options = *parsed.options;
+
+  // 4: a token is required; nothing else happens without one.
+  if (!options.token || options.token->empty()) {
+    error_line("需要 --token（或环境变量 VTQ_AGENT_TOKEN）。");
+    error_line("令牌在管理后台的「采集节点」页签发。");
+    error_line("服务器默认是 " + options.server + "，私有部署用 --server 覆盖。");
+    return 1;
+  }
+
+  // 5: adb, as given (unchecked) or as found.
+  std::string adb_path = options.adb.value_or("");
+  if (adb_path.empty()) {
+    if (auto found = adb_executable()) adb_path = found->string();
+  }
+  if (adb_path.empty()) {
+    error_line("未找到 adb。请安装 Android Platform Tools，或用 --adb 指定路径。");
+    error_line("  macOS:   brew install --cask android-platform-tools");
+    error_line("  Windows: 下载 platform-tools 解压后用 --adb 指向 adb.exe");
+    return 1;
+  }
+
+  // 6: data directory; a given one is used as it is and created only when a run needs it.
+  std::filesystem::path data;
+  if (options.data_dir) {
+    data = *options.data_dir;
+  } else {
+    try {
+      data = data_dir();
+    } catch (const std::exception& e) {
+      error_line(std::string("无法创建数据目录：") + e.what());
+      return 1;
+    }
+  }
+
+  // 7: the start line.
+  log.info("节点启动 v" + std::string(AGENT_VERSION) + " | 平台 " + platform_release() + " | adb " +
+           adb_path + " | 数据目录 " + data.string());
+
+  // 8-10: the runner, stop signals, and the wait.
+  RunnerOptions runner_options;
+  runner_options.server = options.server;
+  runner_options.token = *options.token;
+  runner_options.adb_path = adb_path;
+  runner_options.output_root = data;
+  runner_options.ime = options.ime;
+  runner_options.agent_version = std::string(AGENT_VERSION);
+  runner_options.insecure = options.insecure;
+  Runner runner(std::move(runner_options));
+
+  const std::uint64_t seen = stop_request_count();
+  install_stop_signal_handlers();
+  int status = 1;
+  try {
+    runner.start();
+    status = wait_for_runner(runner, seen);
+  } catch (const std::exception& e) {
+    log.error(std::string("运行出错：") + e.what());
+  }
+  log.info("节点已退出");
+  return status;
+}
+
+int agent_main(int argc, char** argv) {
+  std::vector<std::string> args;
+  for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+  return agent_main(args);
+}
+
+}  // namespace vtq

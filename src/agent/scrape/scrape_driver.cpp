@@ -1,0 +1,83 @@
+#include "agent/scrape/scrape_driver.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <exception>
+#include <string>
+
+#include "agent/adb/adb_controller.h"
+#include "agent/dewu/dewu_waits.h"
+#include "agent/platform/console.h"
+
+namespace vtq {
+namespace {
+
+std::string attempt_dir_name(int attempt) {
+  char name[32];
+  std::snprintf(name, sizeof name, "attempt_%02d", attempt);
+  return name;
+}
+
+// One attempt's retried steps: open the product, collect it, and insist on some price.
+ProductSnapshot attempt_scrape(const PriceSource& source, ADBController& adb,
+                               const ScrapeRequest& request,
+                               const std::filesystem::path& attempt_dir) {
+  if (!source.open_product(adb, request.entry_type, request.entry_value, attempt_dir,
+                           request.fast_mode)) {
+    throw ScrapeFailed("未能打开商品详情页");
+  }
+  std::optional<ProductSnapshot> snapshot =
+      source.collect(adb, attempt_dir, request.collect_skus, request.fast_mode);
+  if (!snapshot) throw ScrapeFailed("详情页解析为空");
+  // A spec option without a price still counts: the page was read, only not priced.
+  if (!snapshot->price && snapshot->skus.empty()) throw ScrapeFailed("未解析到任何价格");
+  return std::move(*snapshot);
+}
+
+}  // namespace
+
+ProductSnapshot run_scrape(const ScrapeRequest& request, Clock& clock,
+                           const SourceRegistry& registry) {
+  // Zero attempts could never succeed and would leave no error to report.
+  if (request.attempts < 1) {
+    throw std::runtime_error("采集次数至少为 1，实际为 " + std::to_string(request.attempts));
+  }
+  std::filesystem::create_directories(request.output_dir);
+  const PriceSource& source = registry.get(request.source_name);
+  // One controller for every attempt, so its cached display size carries over.
+  ADBController adb(request.adb_keyboard_ime, request.device_id, /*verbose=*/true, clock,
+                    request.adb_program,
+                    request.processes ? *request.processes : system_process_runner());
+
+  std::string last_error;
+  for (int attempt = 1; attempt <= request.attempts; ++attempt) {
+    const std::filesystem::path attempt_dir = request.output_dir / attempt_dir_name(attempt);
+    std::filesystem::create_directories(attempt_dir);
+    print_line("=== 第 " + std::to_string(attempt) + "/" + std::to_string(request.attempts) +
+               " 次采集：" + request.entry_type + "=" + request.entry_value + " ===");
+    const bool more_attempts = attempt < request.attempts;
+    try {
+      return attempt_scrape(source, adb, request, attempt_dir);
+    } catch (const LoginRequired& error) {
+      print_line(std::string("[ERROR] ") + error.what());
+      throw;
+    } catch (const RiskControlTriggered& error) {
+      last_error = error.what();
+      const int wait = BACKOFF_SECONDS[static_cast<size_t>(
+          std::min<int>(attempt, static_cast<int>(BACKOFF_SECONDS.size())) - 1)];
+      // The line shows the nominal back-off even when fast mode or the last attempt skips it.
+      print_line("[WARN] " + last_error + "，退避 " + std::to_string(wait) + "s 后重试");
+      if (more_attempts && !request.fast_mode) clock.sleep(Clock::Seconds(wait));
+    } catch (const std::exception& error) {
+      last_error = error.what();
+      print_line("[WARN] 第 " + std::to_string(attempt) + " 次采集失败：" + last_error);
+      if (more_attempts) {
+        clock.sleep(
+            Clock::Seconds(request.fast_mode ? FAST_RETRY_WAIT_SECONDS : RETRY_WAIT_SECONDS));
+      }
+    }
+  }
+  throw ScrapeFailed("采集失败（重试 " + std::to_string(request.attempts) + " 次）：" + last_error);
+}
+
+}  // namespace vtq

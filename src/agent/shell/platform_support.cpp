@@ -1,0 +1,234 @@
+#include "agent/shell/platform_support.h"
+
+#include <unicode/locid.h>
+#include <unicode/uchar.h>
+#include <unicode/unistr.h>
+
+#include <chrono>
+#include <map>
+#include <system_error>
+
+#include "agent/platform/process.h"
+#include "agent/shell/logging.h"
+
+namespace vtq {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// One code point of UTF-8 text; malformed bytes read as U+FFFD one byte at a time.
+struct CodePoint {
+  char32_t value;
+  std::size_t size;
+};
+
+CodePoint decode_at(std::string_view text, std::size_t i) {
+  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
+  const unsigned char b0 = byte(i);
+  if (b0 < 0x80) return {b0, 1};
+  std::size_t len = (b0 & 0xE0) == 0xC0 ? 2 : (b0 & 0xF0) == 0xE0 ? 3 : (b0 & 0xF8) == 0xF0 ? 4 : 0;
+  if (len == 0 || i + len > text.size()) return {0xFFFD, 1};
+  char32_t cp = b0 & (0x7F >> len);
+  for (std::size_t k = 1; k < len; ++k) {
+    if ((byte(i + k) & 0xC0) != 0x80) return {0xFFFD, 1};
+    cp = (cp << 6) | (byte(i + k) & 0x3F);
+  }
+  return {cp, len};
+}
+
+// The Unicode white space set of the dump reader's cleaned text.
+bool is_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x20) || c == 0x85 || c == 0xA0 ||
+         c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
+         c == 0x205F || c == 0x3000;
+}
+
+// Line ends: \n, \r, \r\n and the other Unicode line separators.
+bool is_line_break(char32_t c) {
+  return c == 0x0A || c == 0x0B || c == 0x0C || c == 0x0D || c == 0x1C || c == 0x1D || c == 0x1E ||
+         c == 0x85 || c == 0x2028 || c == 0x2029;
+}
+
+bool is_word(char32_t c) {
+  return c == U'_' || u_isalnum(static_cast<UChar32>(c));
+}
+
+std::vector<std::string_view> split_lines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  std::size_t start = 0, i = 0;
+  while (i < text.size()) {
+    const CodePoint cp = decode_at(text, i);
+    if (is_line_break(cp.value)) {
+      lines.push_back(text.substr(start, i - start));
+      i += cp.size;
+      if (cp.value == 0x0D && i < text.size() && text[i] == '\n') ++i;
+      start = i;
+    } else {
+      i += cp.size;
+    }
+  }
+  if (start < text.size()) lines.push_back(text.substr(start));
+  return lines;
+}
+
+std::string_view trim(std::string_view text) {
+  std::size_t begin = 0;
+  while (begin < text.size()) {
+    const CodePoint cp = decode_at(text, begin);
+    if (!is_space(cp.value)) break;
+    begin += cp.size;
+  }
+  std::size_t end = begin, i = begin;
+  while (i < text.size()) {
+    const CodePoint cp = decode_at(text, i);
+    i += cp.size;
+    if (!is_space(cp.value)) end = i;
+  }
+  return text.substr(begin, end - begin);
+}
+
+// Splits at runs of white space.
+std::vector<std::string_view> split_words(std::string_view text) {
+  std::vector<std::string_view> words;
+  std::size_t i = 0, start = std::string_view::npos;
+  while (i < text.size()) {
+    const CodePoint cp = decode_at(text, i);
+    if (is_space(cp.value)) {
+      if (start != std::string_view::npos) words.push_back(text.substr(start, i - start));
+      start = std::string_view::npos;
+    } else if (start == std::string_view::npos) {
+      start = i;
+    }
+    i += cp.size;
+  }
+  if (start != std::string_view::npos) words.push_back(text.substr(start));
+  return words;
+}
+
+// Full Unicode lower-casing, independent of the locale.
+std::string lower(std::string_view text) {
+  icu::UnicodeString u = icu::UnicodeString::fromUTF8(
+      icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
+  u.toLower(icu::Locale::getRoot());
+  std::string out;
+  u.toUTF8String(out);
+  return out;
+}
+
+struct DeviceLine {
+  std::string_view serial;
+  std::string_view state;
+  std::string_view rest;
+};
+
+// "^(?P<serial>\S+)\s+(?P<state>device|offline|unauthorized)\b(?P<rest>.*)$" on one trimmed line.
+std::optional<DeviceLine> match_device_line(std::string_view line) {
+  std::size_t i = 0;
+  while (i < line.size() && !is_space(decode_at(line, i).value)) i += decode_at(line, i).size;
+  if (i == 0 || i == line.size()) return std::nullopt;
+  const std::string_view serial = line.substr(0, i);
+  while (i < line.size() && is_space(decode_at(line, i).value)) i += decode_at(line, i).size;
+  for (std::string_view state : {"device", "offline", "unauthorized"}) {
+    if (!line.substr(i).starts_with(state)) continue;
+    const std::size_t after = i + state.size();
+    if (after < line.size() && is_word(decode_at(line, after).value)) continue;
+    return DeviceLine{serial, state, line.substr(after)};
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+bool is_windows() {
+  return platform_name().starts_with("win");
+}
+bool is_macos() {
+  return platform_name() == "darwin";
+}
+
+std::vector<fs::path> default_adb_locations() {
+  return adb_locations_for(host_os(), process_env(), home_dir());
+}
+
+std::optional<fs::path> adb_executable(const EnvLookup& env, const fs::path& home) {
+  std::error_code ec;
+  if (auto from_env = env("ADB_PATH"); from_env && !from_env->empty()) {
+    if (fs::exists(fs::path(*from_env), ec)) return fs::path(*from_env);
+  }
+  if (auto found = find_on_path("adb", env("PATH"))) return found;
+  for (const auto& candidate : adb_locations_for(host_os(), env, home)) {
+    if (fs::exists(candidate, ec)) return candidate;
+  }
+  return std::nullopt;
+}
+
+std::optional<fs::path> adb_executable() {
+  return adb_executable(process_env(), home_dir());
+}
+
+fs::path data_dir(std::string_view app_name) {
+  fs::path dir =
+      data_base_for(host_os(), process_env(), home_dir()) / fs::path(std::string(app_name));
+  fs::create_directories(dir);
+  return dir;
+}
+
+std::vector<DeviceRecord> list_devices(const std::string& adb_path, Logger& log) {
+  ProcessResult result;
+  try {
+    result = run_process({adb_path, "devices", "-l"},
+                         std::chrono::duration<double>(LIST_DEVICES_TIMEOUT_SECONDS));
+  } catch (const std::exception& e) {
+    log.warning(std::string("adb 不可用：") + e.what());
+    return {};
+  }
+  if (result.timed_out) {
+    log.warning("adb 不可用：" + adb_path + " devices -l 在 20 秒内没有结束");
+    return {};
+  }
+  return parse_device_lines(result.out);
+}
+
+std::vector<DeviceRecord> list_devices(const std::string& adb_path) {
+  return list_devices(adb_path, agent_logger());
+}
+
+std::vector<DeviceRecord> parse_device_lines(std::string_view stdout_text) {
+  std::vector<DeviceRecord> records;
+  for (std::string_view raw : split_lines(stdout_text)) {
+    const std::string_view line = trim(raw);
+    if (line.empty() || line.starts_with("List of devices")) continue;
+    const auto match = match_device_line(line);
+    if (!match) continue;
+    std::map<std::string_view, std::string_view> attributes;
+    for (std::string_view token : split_words(match->rest)) {
+      const auto colon = token.find(':');
+      if (colon == std::string_view::npos) continue;
+      attributes[token.substr(0, colon)] = token.substr(colon + 1);  // a later key wins
+    }
+    DeviceRecord record;
+    record.serial = std::string(match->serial);
+    record.connection_status = match->state == "device" ? "online" : std::string(match->state);
+    if (auto it = attributes.find("model"); it != attributes.end())
+      record.model = std::string(it->second);
+    record.is_emulator = record.serial.starts_with("emulator-");
+    if (!record.is_emulator && record.model) {
+      const std::string lowered = lower(*record.model);
+      for (auto marker : EMULATOR_MARKERS) {
+        if (lowered.find(marker) != std::string::npos) record.is_emulator = true;
+      }
+    }
+    records.push_back(std::move(record));
+  }
+  return records;
+}
+
+std::optional<std::string> pick_device(const std::vector<DeviceRecord>& devices) {
+  for (const auto& device : devices) {
+    if (device.connection_status == "online" && !device.is_emulator) return device.serial;
+  }
+  return std::nullopt;
+}
+
+}  // namespace vtq

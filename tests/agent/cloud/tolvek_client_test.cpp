@@ -1,0 +1,343 @@
+#include "agent/cloud/tolvek_client.h"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/temp_dir.h"
+
+namespace vtq {
+namespace {
+
+constexpr const char* kToken = "tok-0123456789-secret";
+
+struct Seen {
+  std::string method;
+  std::string path;
+  std::string target;
+  std::string body;
+  std::string token;
+  std::string user_agent;
+  std::string content_type;
+};
+
+struct Reply {
+  int status = 200;
+  std::string body;
+  std::string content_type = "application/json";
+};
+
+// A loopback server that records every request and answers with `reply`.
+class LoopbackServer {
+ public:
+  explicit LoopbackServer(std::unique_ptr<httplib::Server> server = nullptr)
+      : server_(server ? std::move(server) : std::make_unique<httplib::Server>()) {
+    auto handler = [this](const httplib::Request& req, httplib::Response& res) {
+      Reply r;
+      {
+        std::lock_guard lock(mutex_);
+        seen_.push_back({req.method, req.path, req.target, req.body,
+                         req.get_header_value("X-Agent-Token"), req.get_header_value("User-Agent"),
+                         req.get_header_value("Content-Type")});
+        r = reply_;
+      }
+      res.status = r.status;
+      if (!r.body.empty()) res.set_content(r.body, r.content_type.c_str());
+      if (r.status / 100 == 3) res.set_header("Location", "/elsewhere");
+    };
+    server_->Get(".*", handler);
+    server_->Post(".*", handler);
+    port_ = server_->bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_->listen_after_bind(); });
+  }
+  ~LoopbackServer() {
+    server_->stop();
+    thread_.join();
+  }
+
+  std::string url(const std::string& scheme = "http") const {
+    return scheme + "://127.0.0.1:" + std::to_string(port_);
+  }
+  void answer(Reply r) {
+    std::lock_guard lock(mutex_);
+    reply_ = std::move(r);
+  }
+  std::vector<Seen> seen() {
+    std::lock_guard lock(mutex_);
+    return seen_;
+  }
+
+ private:
+  std::unique_ptr<httplib::Server> server_;
+  int port_ = 0;
+  std::thread thread_;
+  std::mutex mutex_;
+  Reply reply_;
+  std::vector<Seen> seen_;
+};
+
+// A port on which nothing listens (bound once, then released).
+int closed_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = 0;
+  socklen_t len = sizeof addr;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+TEST(TolvekClientTest, HeartbeatPathFollowsTheServerAddressPath) {
+  LoopbackServer server;
+  server.answer({200, R"({"poll_interval_seconds": 12})"});
+  const struct {
+    std::string suffix;
+    std::string path;
+  } cases[] = {{"/api/", "/api/agent/heartbeat"},
+               {"/api", "/api/agent/heartbeat"},
+               {"", "/agent/heartbeat"},
+               {"///", "/agent/heartbeat"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.suffix);
+    TolvekClient client(server.url() + c.suffix, kToken);
+    const auto answer = client.heartbeat(Json::object());
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ((*answer)["poll_interval_seconds"], 12);
+    EXPECT_EQ(server.seen().back().path, c.path);
+    client.close();
+  }
+}
+
+TEST(TolvekClientTest, EveryRequestCarriesTheHeadersAndOrderedJsonBody) {
+  LoopbackServer server;
+  TolvekClient client(server.url() + "/api", kToken);
+  Json payload = Json::object();
+  payload["version"] = "0.1.1";
+  payload["platform"] = "linux";
+  payload["platform_release"] = "Linux 6";
+  payload["devices"] = Json::array();
+  payload["last_error"] = nullptr;
+  client.heartbeat(payload);
+  client.next_task();
+  client.push_result("r1", Json{{"device_serial", "S"}});
+  client.push_failure("r1", Json{{"error", "坏了"}});
+
+  const auto seen = server.seen();
+  ASSERT_EQ(seen.size(), 4u);
+  for (const auto& s : seen) {
+    SCOPED_TRACE(s.path);
+    EXPECT_EQ(s.token, kToken);
+    EXPECT_EQ(s.user_agent, "vornelle-tolvek-agent");
+  }
+  EXPECT_EQ(seen[0].method, "POST");
+  EXPECT_EQ(seen[0].content_type, "application/json");
+  EXPECT_EQ(seen[0].body,
+            R"({"version":"0.1.1","platform":"linux","platform_release":"Linux 6","devices":[],)"
+            R"("last_error":null})");
+  EXPECT_EQ(seen[1].method, "GET");
+  EXPECT_EQ(seen[1].path, "/api/agent/tasks/next");
+  EXPECT_EQ(seen[2].path, "/api/agent/runs/r1/result");
+  EXPECT_EQ(seen[3].path, "/api/agent/runs/r1/failed");
+  EXPECT_EQ(Json::parse(seen[3].body)["error"], "坏了");
+}
+
+TEST(TolvekClientTest, RunIdIsOnePercentEncodedPathSegment) {
+  LoopbackServer server;
+  TolvekClient client(server.url(), kToken);
+  client.push_result("../a b/c?d", Json::object());
+  EXPECT_EQ(server.seen().back().target, "/agent/runs/..%2Fa%20b%2Fc%3Fd/result");
+}
+
+TEST(TolvekClientTest, PushLogsSendsEntriesAndNothingWhenEmpty) {
+  LoopbackServer server;
+  TolvekClient client(server.url(), kToken);
+  client.push_logs("r1", Json::array());
+  EXPECT_TRUE(server.seen().empty());
+  client.push_logs("r1", Json::array({Json{{"line", "x"}}}));
+  ASSERT_EQ(server.seen().size(), 1u);
+  EXPECT_EQ(server.seen()[0].path, "/agent/runs/r1/logs");
+  EXPECT_EQ(server.seen()[0].body, R"({"entries":[{"line":"x"}]})");
+}
+
+TEST(TolvekClientTest, PostingsIgnoreTheAnswerBodyAndErrorsKeepTheStatus) {
+  LoopbackServer server;
+  TolvekClient client(server.url(), kToken);
+  server.answer({200, "<html>ok</html>", "text/html"});
+  EXPECT_NO_THROW(client.push_result("r1", Json::object()));
+  EXPECT_NO_THROW(client.push_failure("r1", Json::object()));
+  server.answer({404, R"({"detail":"no such run"})"});
+  try {
+    client.push_result("r1", Json::object());
+    ADD_FAILURE() << "no ServerError";
+  } catch (const ServerError& e) {
+    EXPECT_EQ(e.status(), 404);
+    EXPECT_EQ(std::string(e.what()), "404 no such run");
+  }
+}
+
+enum class Outcome { kAbsent, kValue, kRejected, kServerError, kFormatError };
+
+TEST(TolvekClientTest, StatusMapping) {
+  const std::string thousand(1000, 'x');
+  std::string long_chinese;
+  for (int i = 0; i < 400; ++i) long_chinese += "价";
+  std::string chinese_300;
+  for (int i = 0; i < 300; ++i) chinese_300 += "价";
+
+  const struct {
+    Reply reply;
+    Outcome outcome;
+    std::string message;  // error message, or the answer's dump
+  } cases[] = {
+      {{401, R"({"detail":"令牌无效"})"}, Outcome::kRejected, "令牌无效"},
+      {{403, ""}, Outcome::kRejected, ""},
+      {{426, R"({"detail":"请升级"})"}, Outcome::kRejected, "请升级"},
+      {{500, R"({"detail":"令牌无效"})"}, Outcome::kServerError, "500 令牌无效"},
+      {{502, thousand, "text/html"}, Outcome::kServerError, "502 " + thousand.substr(0, 300)},
+      {{400, R"({"error":"x"})"}, Outcome::kServerError, R"(400 {"error":"x"})"},
+      {{404, "[1,2]"}, Outcome::kServerError, "404 [1,2]"},
+      {{500, R"({"detail":{"code":7}})"}, Outcome::kServerError, R"(500 {"code":7})"},
+      {{503, ""}, Outcome::kServerError, "503 "},
+      {{500, long_chinese, "text/plain"}, Outcome::kServerError, "500 " + chinese_300},
+      {{500,
+        "\xff\xfe"
+        "ab",
+        "text/plain"},
+       Outcome::kServerError,
+       "500 \uFFFD\uFFFDab"},
+      {{204, ""}, Outcome::kAbsent, ""},
+      {{200, ""}, Outcome::kAbsent, ""},
+      {{200, "null"}, Outcome::kAbsent, ""},
+      {{200, R"({"b":1,"a":2})"}, Outcome::kValue, R"({"b":1,"a":2})"},
+      {{200, "0"}, Outcome::kValue, "0"},
+      {{200, "<html>", "text/html"}, Outcome::kFormatError, ""},
+      {{302, ""}, Outcome::kAbsent, ""},
+  };
+  LoopbackServer server;
+  TolvekClient client(server.url(), kToken);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.reply.status) + " " + c.reply.body.substr(0, 40));
+    server.answer(c.reply);
+    switch (c.outcome) {
+      case Outcome::kAbsent:
+        EXPECT_FALSE(client.next_task().has_value());
+        break;
+      case Outcome::kValue: {
+        const auto answer = client.next_task();
+        ASSERT_TRUE(answer.has_value());
+        EXPECT_EQ(answer->dump(), c.message);
+        break;
+      }
+      case Outcome::kRejected:
+        try {
+          client.next_task();
+          ADD_FAILURE() << "no AgentRejected";
+        } catch (const AgentRejected& e) {
+          EXPECT_EQ(e.what(), c.message);
+        }
+        break;
+      case Outcome::kServerError:
+        try {
+          client.next_task();
+          ADD_FAILURE() << "no ServerError";
+        } catch (const ServerError& e) {
+          EXPECT_EQ(e.what(), c.message);
+        }
+        break;
+      case Outcome::kFormatError:
+        EXPECT_THROW(client.next_task(), ResponseFormatError);
+        break;
+    }
+  }
+  // The redirect was answered, not followed.
+  for (const auto& s : server.seen()) EXPECT_NE(s.path, "/elsewhere");
+}
+
+TEST(TolvekClientTest, DetailCutsAtCodePointsNeverInsideASequence) {
+  // 299 ASCII characters then a four-byte character: it is the 300th code point and stays whole.
+  const std::string body = std::string(299, 'a') + "\xF0\x9F\x98\x80" + "tail";
+  const std::string detail = detail::response_detail(body);
+  EXPECT_EQ(detail, std::string(299, 'a') + "\xF0\x9F\x98\x80");
+  EXPECT_EQ(detail::utf8_prefix("\xE4\xBB", 5), "\uFFFD\uFFFD");  // a truncated sequence
+  EXPECT_EQ(detail::utf8_prefix("\xED\xA0\x80", 5).find("\xED\xA0"), std::string::npos);
+}
+
+TEST(TolvekClientTest, TransportFailuresAreServerErrors) {
+  const std::string closed = "127.0.0.1:" + std::to_string(closed_port());
+  for (const std::string& url : {"http://" + closed + "/api", closed + "/api",
+                                 std::string("ftp://127.0.0.1/api"), std::string("http://")}) {
+    SCOPED_TRACE(url);
+    TolvekClient client(url, kToken);
+    try {
+      client.heartbeat(Json::object());
+      ADD_FAILURE() << "no ServerError";
+    } catch (const ServerError& e) {
+      const std::string message = e.what();
+      EXPECT_EQ(message.rfind("无法连接云端（", 0), 0u) << message;
+      EXPECT_TRUE(message.ends_with("）")) << message;
+      EXPECT_GT(message.size(), std::string("无法连接云端（）").size());
+      EXPECT_EQ(message.find(kToken), std::string::npos);
+      EXPECT_FALSE(e.status().has_value());
+    }
+  }
+}
+
+TEST(TolvekClientTest, TokenNeverLeavesThroughErrorsOrHeaders) {
+  LoopbackServer server;
+  server.answer({401, std::string(R"({"detail":"unknown token )") + kToken + "\"}"});
+  TolvekClient client(server.url(), kToken);
+  try {
+    client.next_task();
+    ADD_FAILURE() << "no AgentRejected";
+  } catch (const AgentRejected& e) {
+    EXPECT_EQ(std::string(e.what()), "unknown token ***");
+  }
+  // A token that would split the header block is never sent.
+  TolvekClient injected(server.url(), "abc\r\nX-Admin: 1");
+  EXPECT_THROW(injected.next_task(), AgentRejected);
+  EXPECT_EQ(server.seen().size(), 1u);
+}
+
+TEST(TolvekClientTest, CertificateIsVerifiedUnlessSwitchedOff) {
+  testing::TempDir dir;
+  const auto cert = (dir.path() / "cert.pem").string();
+  const auto key = (dir.path() / "key.pem").string();
+  const std::string cmd =
+      "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1 "
+      "-keyout '" +
+      key + "' -out '" + cert + "' >/dev/null 2>&1";
+  if (std::system(cmd.c_str()) != 0) GTEST_SKIP() << "the openssl command is not available";
+
+  LoopbackServer server(std::make_unique<httplib::SSLServer>(cert.c_str(), key.c_str()));
+  server.answer({200, R"({"ok":true})"});
+
+  TolvekClient verifying(server.url("https"), kToken, true);
+  try {
+    verifying.next_task();
+    ADD_FAILURE() << "a self-signed certificate was accepted";
+  } catch (const ServerError& e) {
+    EXPECT_EQ(std::string(e.what()), "无法连接云端（tls）");
+  }
+
+  TolvekClient trusting(server.url("https"), kToken, false);
+  const auto answer = trusting.next_task();
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_EQ((*answer)["ok"], true);
+}
+
+}  // namespace
+}  // namespace vtq

@@ -1,0 +1,787 @@
+#include "agent/runner/runner.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "support/fake_clock.h"
+#include "support/temp_dir.h"
+
+namespace vtq {
+namespace {
+
+using std::chrono::duration;
+using std::chrono::steady_clock;
+
+DeviceRecord phone(std::string serial, std::optional<std::string> model = "Pixel 7",
+                   std::string status = "online", bool emulator = false) {
+  return {std::move(serial), std::move(status), std::move(model), emulator};
+}
+
+// The cloud and the phones as the runner sees them, scripted per test.
+struct FakeCloud {
+  testing::FakeClock* clock = nullptr;
+  steady_clock::time_point t0;
+  std::vector<DeviceRecord> devices;
+  // Answers the n-th heartbeat (0-based); may throw ServerError or AgentRejected.
+  std::function<std::optional<Json>(int n)> answer = [](int) { return Json{{"ok", true}}; };
+
+  // Task answers, one per request; no content once they run out. May hold a thrower.
+  std::deque<std::function<std::optional<Json>()>> tasks;
+  // Called for every posting before it is recorded as taken; may throw.
+  std::function<void(const std::string& kind, int n)> on_post = [](const std::string&, int) {};
+
+  struct Post {
+    std::string kind;  // "result" or "failure"
+    std::string run_id;
+    Json payload;
+  };
+  std::vector<Post> posts;
+  std::vector<std::string> calls;  // "task", "result:<run_id>", "failure:<run_id>" in order
+  int post_attempts = 0;
+
+  std::vector<Json> heartbeats;
+  std::vector<double> heartbeat_at;  // seconds since the start of the test
+  int clients_made = 0;
+  int clients_closed = 0;
+
+  double since_start() const { return duration<double>(clock->now() - t0).count(); }
+};
+
+class FakeClient : public TolvekClient {
+ public:
+  explicit FakeClient(FakeCloud& cloud) : TolvekClient("http://fake", "t"), cloud_(cloud) {}
+  std::optional<Json> heartbeat(const Json& payload) override {
+    cloud_.heartbeats.push_back(payload);
+    cloud_.heartbeat_at.push_back(cloud_.since_start());
+    return cloud_.answer(static_cast<int>(cloud_.heartbeats.size()) - 1);
+  }
+  std::optional<Json> next_task() override {
+    cloud_.calls.push_back("task");
+    if (cloud_.tasks.empty()) return std::nullopt;
+    auto next = std::move(cloud_.tasks.front());
+    cloud_.tasks.pop_front();
+    return next();
+  }
+  void push_result(const std::string& run_id, const Json& payload) override {
+    post("result", run_id, payload);
+  }
+  void push_failure(const std::string& run_id, const Json& payload) override {
+    post("failure", run_id, payload);
+  }
+  void close() override { ++cloud_.clients_closed; }
+
+ private:
+  void post(const std::string& kind, const std::string& run_id, const Json& payload) {
+    cloud_.calls.push_back(kind + ":" + run_id);
+    cloud_.on_post(kind, cloud_.post_attempts++);
+    cloud_.posts.push_back({kind, run_id, payload});
+  }
+  FakeCloud& cloud_;
+};
+
+// A runner wired to a fake clock, a fake cloud and idle waits that pass virtual time.
+class RunnerFixture : public ::testing::Test {
+ protected:
+  RunnerFixture() {
+    cloud.clock = &clock;
+    cloud.t0 = clock.now();
+  }
+
+  std::unique_ptr<Runner> make_runner(std::string server = "https://cloud.example.com:8443/api") {
+    RunnerOptions options;
+    options.server = std::move(server);
+    options.token = "secret-token-value";
+    options.adb_path = "adb";
+    options.agent_version = "0.1.1";
+    options.output_root = data.path();
+    options.ime = "ime/.X";
+    options.on_change = [this] {
+      ++notifications;
+      if (callback) callback();
+    };
+    RunnerSeams seams;
+    seams.clock = &clock;
+    seams.list_devices = [this](const std::string&) {
+      if (list_error) throw std::runtime_error(*list_error);
+      return cloud.devices;
+    };
+    seams.make_client = [this](const std::string&, const std::string&, bool) {
+      ++cloud.clients_made;
+      return std::make_unique<FakeClient>(cloud);
+    };
+    seams.scrape = [this](const ScrapeRequest& request, Clock& c) {
+      requests.push_back(request);
+      if (!scrape) throw std::runtime_error("no scrape scripted");
+      return scrape(request, c);
+    };
+    seams.idle_wait = [this](StopEvent& stop, Clock::Seconds timeout) {
+      waits.push_back(timeout.count());
+      clock.advance(timeout);
+      if (waits.size() >= stop_after_waits) stop.set();
+      return stop.is_set();
+    };
+    return std::make_unique<Runner>(std::move(options), std::move(seams));
+  }
+
+  // Runs the loop until it ends by itself or after `max_waits` idle waits.
+  int run_loop(Runner& runner, std::size_t max_waits) {
+    stop_after_waits = max_waits;
+    runner.start();
+    return runner.wait();
+  }
+
+  testing::TempDir data;
+  std::unique_ptr<Runner> runner_;  // for scripts that need to reach the runner
+  testing::FakeClock clock;
+  FakeCloud cloud;
+  ScrapeFunction scrape;
+  std::vector<ScrapeRequest> requests;
+  std::vector<double> waits;
+  std::size_t stop_after_waits = 1;
+  std::optional<std::string> list_error;
+  int notifications = 0;
+  std::function<void()> callback;
+};
+
+std::vector<std::string> messages(const RunnerSnapshot& snap) {
+  std::vector<std::string> out;
+  for (const auto& e : snap.events) out.push_back(e.level + " " + e.message);
+  return out;
+}
+
+TEST_F(RunnerFixture, HeartbeatOnFirstPassThenAtLeast30sApart) {
+  cloud.devices = {phone("A")};
+  auto runner = make_runner();
+  EXPECT_EQ(run_loop(*runner, 7), 0);
+  // Passes at 0, 10, ..., 60 s with the default 10 s interval.
+  EXPECT_EQ(waits, std::vector<double>(7, 10.0));
+  EXPECT_EQ(cloud.heartbeat_at, (std::vector<double>{0, 30, 60}));
+  EXPECT_EQ(cloud.clients_made, 1);
+  EXPECT_EQ(cloud.clients_closed, 1);
+}
+
+TEST_F(RunnerFixture, PollIntervalComesFromTheHeartbeatAnswer) {
+  const struct {
+    std::optional<Json> answer;
+    double interval;
+    std::vector<double> beats;  // over four passes
+  } cases[] = {
+      {Json{{"poll_interval_seconds", 2}}, 5, {0}},
+      {Json{{"poll_interval_seconds", 7.9}}, 7, {0}},
+      {Json{{"poll_interval_seconds", 60}}, 60, {0, 60, 120, 180}},
+      {Json{{"poll_interval_seconds", 45}}, 45, {0, 45, 90, 135}},
+      {Json{{"other", 1}}, 10, {0, 30}},
+      {Json{{"poll_interval_seconds", "20"}}, 10, {0, 30}},
+      {Json{{"poll_interval_seconds", true}}, 10, {0, 30}},
+      {Json::array({1}), 10, {0, 30}},
+      {std::nullopt, 10, {0, 30}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.answer ? c.answer->dump() : "no content");
+    waits.clear();
+    cloud.heartbeats.clear();
+    cloud.heartbeat_at.clear();
+    cloud.t0 = clock.now();
+    cloud.answer = [&](int) { return c.answer; };
+    auto runner = make_runner();
+    run_loop(*runner, 4);
+    EXPECT_EQ(waits, std::vector<double>(4, c.interval));
+    EXPECT_EQ(cloud.heartbeat_at, c.beats);
+    EXPECT_EQ(runner->snapshot().connection, "idle");
+  }
+}
+
+TEST_F(RunnerFixture, HeartbeatPayloadAndLastErrorOfThePreviousFailure) {
+  cloud.devices = {phone("A", "Pixel 7"), phone("emulator-5554", std::nullopt, "online", true),
+                   phone("B", std::nullopt, "unauthorized")};
+  cloud.answer = [](int n) -> std::optional<Json> {
+    if (n == 0 || n == 1) throw ServerError("503 维护中");
+    return Json{{"poll_interval_seconds", 30}};
+  };
+  auto runner = make_runner();
+  run_loop(*runner, 8);  // beats at 0, 30 (both failed), 60, 90
+
+  ASSERT_EQ(cloud.heartbeats.size(), 4u);
+  EXPECT_EQ(cloud.heartbeats[0].dump(),
+            R"({"version":"0.1.1","platform":")" + platform_name() + R"(","platform_release":")" +
+                platform_release() +
+                R"(","devices":[{"serial":"A","connection_status":"online","model":"Pixel 7",)"
+                R"("is_emulator":false},{"serial":"emulator-5554","connection_status":"online",)"
+                R"("model":null,"is_emulator":true},{"serial":"B","connection_status":)"
+                R"("unauthorized","model":null,"is_emulator":false}],"last_error":null})");
+  EXPECT_EQ(cloud.heartbeats[1]["last_error"], "503 维护中");
+  EXPECT_EQ(cloud.heartbeats[2]["last_error"], "503 维护中");
+  EXPECT_TRUE(cloud.heartbeats[3]["last_error"].is_null());
+
+  const auto snap = runner->snapshot();
+  EXPECT_EQ(snap.last_error, "");
+  EXPECT_EQ(messages(snap), (std::vector<std::string>{"ok 已连接 · 1 台手机就绪",
+                                                      "warn 心跳失败，稍后重试：503 维护中",
+                                                      "warn 心跳失败，稍后重试：503 维护中"}));
+  ASSERT_EQ(snap.devices.size(), 3u);
+  EXPECT_EQ(snap.devices[0].state, "idle");
+  EXPECT_EQ(snap.devices[1].state, "skipped");
+  EXPECT_EQ(snap.devices[2].state, "offline");
+}
+
+TEST_F(RunnerFixture, FailedHeartbeatShowsErrorStateAndTheLoopGoesOn) {
+  cloud.devices = {phone("A")};
+  cloud.answer = [](int) -> std::optional<Json> { throw ServerError("无法连接云端（connect）"); };
+  RunnerSnapshot during;
+  auto runner = make_runner();
+  callback = [&] { during = runner->snapshot(); };
+  run_loop(*runner, 4);
+  // The phone listed with the failed beat is still chosen; its pass waits one interval.
+  EXPECT_EQ(waits.size(), 4u);
+  EXPECT_EQ(cloud.heartbeat_at, (std::vector<double>{0, 30}));
+  const auto snap = runner->snapshot();
+  EXPECT_EQ(snap.connection, "idle");
+  EXPECT_EQ(snap.headline, "已停止");
+  EXPECT_EQ(snap.last_error, "无法连接云端（connect）");
+  EXPECT_TRUE(snap.devices.empty());  // rows are only rebuilt by an accepted beat
+}
+
+TEST_F(RunnerFixture, RejectionEndsTheLoopWithExitCode2) {
+  cloud.answer = [](int n) -> std::optional<Json> {
+    if (n == 0) throw ServerError("502 ");
+    throw AgentRejected("令牌已吊销");
+  };
+  auto runner = make_runner();
+  EXPECT_EQ(run_loop(*runner, 100), 2);
+  EXPECT_FALSE(runner->is_running());
+  EXPECT_EQ(runner->stop(), 2);
+  EXPECT_EQ(cloud.heartbeats.size(), 2u);
+  EXPECT_EQ(cloud.clients_closed, 1);
+  const auto snap = runner->snapshot();
+  EXPECT_EQ(snap.connection, "error");
+  EXPECT_EQ(snap.headline, "令牌被拒绝");
+  EXPECT_EQ(snap.last_error, "令牌已吊销");
+  ASSERT_FALSE(snap.events.empty());
+  EXPECT_EQ(snap.events[0].level, "err");
+  EXPECT_EQ(snap.events[0].message, "节点被拒绝：令牌已吊销");
+  for (const auto& e : snap.events)
+    EXPECT_EQ(e.message.find("secret-token-value"), std::string::npos);
+}
+
+TEST_F(RunnerFixture, UnexpectedErrorsBecomeWarningsAndNeverEndTheLoop) {
+  cloud.devices = {phone("A")};
+  cloud.answer = [](int n) -> std::optional<Json> {
+    if (n == 0) throw ResponseFormatError("云端回复不是 JSON（200）");
+    return Json{{"poll_interval_seconds", 12}};
+  };
+  auto runner = make_runner();
+  EXPECT_EQ(run_loop(*runner, 4), 0);
+  // The broken answer still counts as the attempt: the next beat waits its 30 s.
+  EXPECT_EQ(cloud.heartbeat_at, (std::vector<double>{0, 30}));
+  EXPECT_EQ(waits, (std::vector<double>{10, 10, 10, 12}));
+  const auto snap = runner->snapshot();
+  EXPECT_EQ(messages(snap), (std::vector<std::string>{"ok 已连接 · 1 台手机就绪",
+                                                      "warn 云端回复不是 JSON（200）"}));
+}
+
+TEST_F(RunnerFixture, CallbackErrorsAreSwallowedAndItMayTakeSnapshots) {
+  cloud.devices = {phone("A")};
+  auto runner = make_runner();
+  int snapshots = 0;
+  callback = [&] {
+    runner->snapshot();  // would deadlock if called under the mutex
+    ++snapshots;
+    throw std::runtime_error("host crashed");
+  };
+  EXPECT_EQ(run_loop(*runner, 2), 0);
+  EXPECT_GT(snapshots, 0);
+  EXPECT_EQ(notifications, snapshots);
+  EXPECT_EQ(runner->snapshot().headline, "已停止");
+  EXPECT_EQ(messages(runner->snapshot()), (std::vector<std::string>{"ok 已连接 · 1 台手机就绪"}));
+}
+
+TEST_F(RunnerFixture, LifecycleWithoutAndWithAThread) {
+  auto runner = make_runner();
+  EXPECT_EQ(runner->wait(), 0);  // never started
+  EXPECT_FALSE(runner->is_running());
+  EXPECT_EQ(runner->snapshot().connection, "idle");
+  EXPECT_EQ(runner->snapshot().headline, "未连接");
+
+  // A loop that waits until told to stop: a second start() must not start another thread.
+  StopEvent release;
+  RunnerSeams seams;
+  seams.clock = &clock;
+  seams.list_devices = [](const std::string&) { return std::vector<DeviceRecord>{}; };
+  seams.make_client = [this](const std::string&, const std::string&, bool) {
+    ++cloud.clients_made;
+    return std::make_unique<FakeClient>(cloud);
+  };
+  seams.idle_wait = [](StopEvent& stop, Clock::Seconds) { return stop.wait(Clock::Seconds(5)); };
+  RunnerOptions options;
+  options.server = "127.0.0.1:9";
+  options.agent_version = "0.1.1";
+  std::string loop_thread_name;  // the loop's set-up notifies on its own thread
+  options.on_change = [&loop_thread_name] {
+    std::ifstream comm("/proc/thread-self/comm");
+    std::getline(comm, loop_thread_name);
+  };
+  Runner live(std::move(options), std::move(seams));
+  live.start();
+  live.start();
+  EXPECT_TRUE(live.is_running());
+  for (int i = 0; i < 50; ++i) live.snapshot();  // a host redrawing while the loop runs
+  EXPECT_EQ(live.stop(), 0);
+  EXPECT_FALSE(live.is_running());
+  EXPECT_EQ(cloud.clients_made, 1);
+  EXPECT_EQ(live.snapshot().headline, "已停止");
+  EXPECT_EQ(live.snapshot().server, "127.0.0.1:9");
+  if (std::filesystem::exists("/proc/thread-self/comm")) {
+    EXPECT_EQ(loop_thread_name, "vtq-runner");
+  }
+}
+
+TEST_F(RunnerFixture, ProgressOfBusyRows) {
+  auto runner = make_runner();
+  const std::vector<DeviceRecord> raw = {phone("A"), phone("B")};
+  runner->sync_devices(raw, "A", "正在采集");
+  EXPECT_EQ(runner->snapshot().devices[0].progress, 0.0);
+  clock.advance(Clock::Seconds(40));
+  runner->sync_devices(raw, "A", "正在采集");  // stays busy: keeps its start time
+  auto snap = runner->snapshot();
+  EXPECT_EQ(snap.devices[0].state, "busy");
+  EXPECT_EQ(snap.devices[0].detail, "正在采集");
+  EXPECT_DOUBLE_EQ(*snap.devices[0].progress, 0.5);
+  EXPECT_FALSE(snap.devices[1].progress.has_value());
+  clock.advance(Clock::Seconds(36));
+  EXPECT_DOUBLE_EQ(*runner->snapshot().devices[0].progress, 0.95);
+  clock.advance(Clock::Seconds(1000));
+  EXPECT_DOUBLE_EQ(*runner->snapshot().devices[0].progress, 0.95);
+
+  // B was idle and becomes busy: a fresh start; A is idle again and shows no progress.
+  runner->sync_devices(raw, "B", "x");
+  snap = runner->snapshot();
+  EXPECT_FALSE(snap.devices[0].progress.has_value());
+  EXPECT_EQ(snap.devices[1].progress, 0.0);
+}
+
+TEST_F(RunnerFixture, DeviceRowsFromRecords) {
+  auto runner = make_runner();
+  runner->sync_devices({phone("S1", std::nullopt), phone("S2", ""),
+                        phone("emulator-5554", "sdk_gphone64", "online", true),
+                        phone("S3", "Mate", "unauthorized"), phone("S4", "Mi", "offline", true)},
+                       "emulator-5554");
+  const auto snap = runner->snapshot();
+  const std::vector<std::vector<std::string>> expected = {
+      {"S1", "S1", "idle", ""},
+      {"S2", "S2", "idle", ""},
+      {"emulator-5554", "sdk_gphone64", "skipped", "模拟器采不到价格"},
+      {"S3", "Mate", "offline", "未授权或已断开"},
+      {"S4", "Mi", "skipped", "模拟器采不到价格"}};
+  ASSERT_EQ(snap.devices.size(), expected.size());
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    SCOPED_TRACE(i);
+    const auto& d = snap.devices[i];
+    EXPECT_EQ((std::vector<std::string>{d.serial, d.label, d.state, d.detail}), expected[i]);
+    EXPECT_FALSE(d.progress.has_value());
+  }
+}
+
+TEST_F(RunnerFixture, EventStreamKeepsTheNewest300) {
+  auto runner = make_runner();
+  for (int i = 1; i <= 301; ++i) runner->emit("info", "e" + std::to_string(i));
+  const auto snap = runner->snapshot();
+  ASSERT_EQ(snap.events.size(), MAX_EVENTS);
+  EXPECT_EQ(snap.events.front().message, "e301");
+  EXPECT_EQ(snap.events.back().message, "e2");
+  EXPECT_EQ(snap.events.front().at, detail::local_time_text(clock.wall_now(), "%H:%M"));
+  EXPECT_EQ(snap.events.front().at.size(), 5u);
+}
+
+TEST_F(RunnerFixture, SnapshotIsADeepCopyWithKeysInOrder) {
+  auto runner = make_runner();
+  runner->sync_devices({phone("A")}, "A", "busy");
+  runner->emit("ok", "first");
+  const auto before = runner->snapshot();
+  runner->set_state([](RunnerState& s) {
+    s.headline = "changed";
+    s.devices[0].label = "changed";
+    s.events.front().message = "changed";
+  });
+  runner->sync_devices({}, std::nullopt, "");
+  EXPECT_EQ(before.headline, "未连接");
+  ASSERT_EQ(before.devices.size(), 1u);
+  EXPECT_EQ(before.devices[0].label, "Pixel 7");
+  EXPECT_EQ(before.events[0].message, "first");
+
+  const Json json = before.to_json();
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : json.items()) keys.push_back(key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"connection", "headline", "server", "completed_today",
+                                            "last_error", "devices", "events"}));
+  EXPECT_EQ(json["server"], "cloud.example.com:8443");
+  EXPECT_EQ(json["devices"][0].dump(),
+            R"({"serial":"A","label":"Pixel 7","state":"busy","detail":"busy","progress":0.0})");
+  EXPECT_EQ(json["events"][0]["level"], "ok");
+}
+
+std::chrono::system_clock::time_point local_time(int year, int month, int day, int hour, int min,
+                                                 int sec) {
+  std::tm tm{};
+  tm.tm_year = year - 1900;
+  tm.tm_mon = month - 1;
+  tm.tm_mday = day;
+  tm.tm_hour = hour;
+  tm.tm_min = min;
+  tm.tm_sec = sec;
+  tm.tm_isdst = -1;
+  return std::chrono::system_clock::from_time_t(std::mktime(&tm));
+}
+
+TEST_F(RunnerFixture, DailyCounterResetsAfterLocalMidnightWithoutNotification) {
+  clock.set_wall(local_time(2026, 12, 15, 23, 59, 30));
+  auto runner = make_runner();
+  runner->set_state([](RunnerState& s) { s.completed_today = 3; });
+  runner->roll_day();  // same day
+  EXPECT_EQ(runner->snapshot().completed_today, 3);
+
+  clock.advance(Clock::Seconds(40));  // 00:00:10 the next day
+  const int before = notifications;
+  runner->roll_day();
+  EXPECT_EQ(runner->snapshot().completed_today, 0);
+  EXPECT_EQ(notifications, before);
+  runner->set_state([](RunnerState& s) { s.completed_today = 1; });
+  runner->roll_day();  // the new day is remembered
+  EXPECT_EQ(runner->snapshot().completed_today, 1);
+}
+
+TEST(RunnerHelpersTest, HeadlineFor) {
+  EXPECT_EQ(detail::headline_for({}), "没有可用手机");
+  EXPECT_EQ(detail::headline_for({phone("emulator-1", std::nullopt, "online", true)}),
+            "没有可用手机");
+  EXPECT_EQ(detail::headline_for({phone("A", "M", "offline"), phone("B", "M", "unauthorized")}),
+            "没有可用手机");
+  EXPECT_EQ(detail::headline_for({phone("A", "M", "offline"), phone("B")}), "正在待命");
+}
+
+TEST(RunnerHelpersTest, HostOf) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"https://cloud.example.com/api", "cloud.example.com"},
+      {"https://cloud.example.com:8443/api/", "cloud.example.com:8443"},
+      {"http://127.0.0.1:8000", "127.0.0.1:8000"},
+      {"cloud.example.com:9000/api", "cloud.example.com:9000"},
+      {"Cloud.Example.COM", "cloud.example.com"},
+      {"https://user:pw@host.example/api", "host.example"},
+      {"http://[::1]:8080/api", "[::1]:8080"},
+      {"https:///api", "https:///api"},
+      {"/api", "/api"},
+      {"", ""},
+  };
+  for (const auto& [server, label] : cases) {
+    SCOPED_TRACE(server);
+    EXPECT_EQ(detail::host_of(server), label);
+  }
+}
+
+// Task-cycle helpers.
+
+std::function<std::optional<Json>()> gives(Json task) {
+  return [task] { return std::optional<Json>(task); };
+}
+
+Json task(std::string run_id, std::string title = "Dior 999") {
+  return Json{{"run_id", std::move(run_id)},
+              {"entry_type", "deeplink"},
+              {"entry_value", "1234567"},
+              {"title", std::move(title)}};
+}
+
+ScrapeFunction scraped(std::int64_t price, double seconds = 10) {
+  return [price, seconds](const ScrapeRequest&, Clock& c) {
+    c.sleep(Clock::Seconds(seconds));
+    return ProductSnapshot{.title = "Dior 999", .price = price};
+  };
+}
+
+TEST_F(RunnerFixture, TaskIsRunOnTheChosenPhoneAndItsResultPosted) {
+  cloud.devices = {phone("emulator-5554", "sdk", "online", true), phone("A"), phone("B")};
+  cloud.tasks.push_back(gives(task("r1")));
+  RunnerSnapshot during;
+  scrape = [&](const ScrapeRequest& request, Clock& c) {
+    during = runner_->snapshot();
+    c.sleep(Clock::Seconds(59.9));
+    EXPECT_TRUE(std::filesystem::is_directory(request.output_dir));
+    return ProductSnapshot{.title = "Dior 999", .price = 30900};
+  };
+  runner_ = make_runner();
+  run_loop(*runner_, 1);
+
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].entry_type, "deeplink");
+  EXPECT_EQ(requests[0].entry_value, "1234567");
+  EXPECT_EQ(requests[0].output_dir, data.path() / "runs" / "r1");
+  EXPECT_EQ(requests[0].device_id, "A");
+  EXPECT_EQ(requests[0].adb_keyboard_ime, "ime/.X");
+  EXPECT_EQ(requests[0].attempts, 3);
+
+  EXPECT_EQ(during.headline, "正在采集");
+  EXPECT_EQ(during.devices[1].state, "busy");
+  EXPECT_EQ(during.devices[1].detail, "Dior 999");
+  EXPECT_EQ(during.devices[2].state, "idle");
+
+  ASSERT_EQ(cloud.posts.size(), 1u);
+  EXPECT_EQ(cloud.posts[0].kind, "result");
+  EXPECT_EQ(cloud.posts[0].run_id, "r1");
+  const Json& payload = cloud.posts[0].payload;
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : payload.items()) keys.push_back(key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"snapshot", "device_serial", "duration_seconds"}));
+  EXPECT_EQ(payload["device_serial"], "A");
+  EXPECT_EQ(payload["duration_seconds"], 59);
+  EXPECT_EQ(payload["snapshot"]["lowest_price"], 30900);
+
+  // The next pass began at once: its empty task answer is the only idle wait.
+  EXPECT_EQ(cloud.calls, (std::vector<std::string>{"task", "result:r1", "task"}));
+  EXPECT_EQ(waits, (std::vector<double>{10}));
+  const auto snap = runner_->snapshot();
+  EXPECT_EQ(snap.completed_today, 1);
+  EXPECT_EQ(snap.headline, "已停止");
+  EXPECT_EQ(snap.devices[1].state, "idle");
+  EXPECT_EQ(messages(snap),
+            (std::vector<std::string>{"ok 采集完成 · Dior 999 ¥309", "info 领到任务 · Dior 999",
+                                      "ok 已连接 · 2 台手机就绪"}));
+}
+
+TEST_F(RunnerFixture, FailedTasksArePostedWithTheirErrorText) {
+  Json no_type = task("r2");
+  no_type.erase("entry_type");
+  Json no_value = task("r3");
+  no_value.erase("entry_value");
+  const struct {
+    Json task;
+    ScrapeFunction scrape;
+    std::string error;
+  } cases[] = {
+      {no_type, scraped(1), "'entry_type'"},
+      {no_value, scraped(1), "'entry_value'"},
+      {task("r4"),
+       [](const ScrapeRequest&, Clock&) -> ProductSnapshot {
+         throw ScrapeFailed("采集失败（重试 3 次）：页面没出来");
+       },
+       "采集失败（重试 3 次）：页面没出来"},
+      {task("r5"),
+       [](const ScrapeRequest&, Clock&) -> ProductSnapshot { throw std::runtime_error(""); },
+       "未知错误"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error);
+    cloud.devices = {phone("A")};
+    cloud.tasks = {gives(c.task)};
+    cloud.posts.clear();
+    scrape = c.scrape;
+    auto runner = make_runner();
+    run_loop(*runner, 1);
+    ASSERT_EQ(cloud.posts.size(), 1u);
+    EXPECT_EQ(cloud.posts[0].kind, "failure");
+    EXPECT_EQ(cloud.posts[0].payload.dump(),
+              Json({{"error", c.error}, {"device_serial", "A"}, {"duration_seconds", 0}}).dump());
+    const auto snap = runner->snapshot();
+    EXPECT_EQ(snap.completed_today, 0);
+    EXPECT_EQ(snap.events[0].level, "err");
+    EXPECT_EQ(snap.events[0].message, "采集失败 · " + c.error);
+  }
+}
+
+TEST_F(RunnerFixture, NoTaskMeansOneQuietPollWait) {
+  const Json empties[] = {nullptr, false, 0, 0.0, "", Json::array(), Json::object()};
+  cloud.devices = {phone("A")};
+  cloud.tasks.push_back([] { return std::optional<Json>(); });
+  for (const auto& e : empties) cloud.tasks.push_back(gives(e));
+  auto runner = make_runner();
+  run_loop(*runner, 8);
+  EXPECT_EQ(waits, std::vector<double>(8, 10.0));
+  EXPECT_TRUE(requests.empty());
+  EXPECT_EQ(messages(runner->snapshot()), (std::vector<std::string>{"ok 已连接 · 1 台手机就绪"}));
+}
+
+TEST_F(RunnerFixture, TaskRequestErrors) {
+  cloud.devices = {phone("A")};
+  cloud.tasks.push_back([]() -> std::optional<Json> { throw ServerError("502 网关"); });
+  cloud.tasks.push_back([]() -> std::optional<Json> { throw AgentRejected("版本过低"); });
+  auto runner = make_runner();
+  EXPECT_EQ(run_loop(*runner, 100), 2);
+  EXPECT_EQ(waits, (std::vector<double>{10}));
+  const auto snap = runner->snapshot();
+  EXPECT_EQ(snap.connection, "error");
+  EXPECT_EQ(snap.headline, "节点版本过低");
+  EXPECT_EQ(snap.last_error, "版本过低");
+  EXPECT_EQ(messages(snap),
+            (std::vector<std::string>{"err 节点被拒绝：版本过低", "warn 拉取任务失败：502 网关",
+                                      "ok 已连接 · 1 台手机就绪"}));
+}
+
+TEST_F(RunnerFixture, UnpostedResultIsKeptAndPostedLaterCountedOnce) {
+  cloud.devices = {phone("A")};
+  cloud.tasks = {gives(task("r1")), gives(task("r2", "Chanel"))};
+  cloud.on_post = [](const std::string&, int n) {
+    if (n < 2) throw ServerError("503 忙", 503);
+  };
+  scrape = scraped(12345);
+  auto runner = make_runner();
+  run_loop(*runner, 2);
+
+  // r1 failed to post, its retry failed (a wait), then it went through before task r2.
+  EXPECT_EQ(cloud.calls, (std::vector<std::string>{"task", "result:r1", "result:r1", "result:r1",
+                                                   "task", "result:r2", "task"}));
+  ASSERT_EQ(cloud.posts.size(), 2u);
+  EXPECT_EQ(cloud.posts[0].run_id, "r1");
+  EXPECT_EQ(cloud.posts[0].payload["snapshot"]["lowest_price"], 12345);
+  const auto snap = runner->snapshot();
+  EXPECT_EQ(snap.completed_today, 2);
+  EXPECT_EQ(messages(snap), (std::vector<std::string>{
+                                "ok 采集完成 · Chanel ¥123.45", "info 领到任务 · Chanel",
+                                "ok 采集完成 · Dior 999 ¥123.45", "warn 上报失败，稍后重发：503 忙",
+                                "info 领到任务 · Dior 999", "ok 已连接 · 1 台手机就绪"}));
+  // The kept copy stays on disk, marked as posted.
+  std::vector<std::string> files;
+  for (const auto& f : std::filesystem::directory_iterator(data.path() / "runs" / "r1"))
+    files.push_back(f.path().filename().string());
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_TRUE(files[0].ends_with(".posted.json")) << files[0];
+}
+
+TEST_F(RunnerFixture, KeptOutcomesSurviveARestartAndGoFirst) {
+  cloud.devices = {phone("A")};
+  cloud.tasks = {gives(task("r1")), gives(task("r2"))};
+  cloud.on_post = [](const std::string&, int) { throw ServerError("无法连接云端（connect）"); };
+  scrape = [](const ScrapeRequest& r, Clock& c) -> ProductSnapshot {
+    if (r.output_dir.filename() == "r2") throw ScrapeFailed("坏了");
+    return scraped(5)(r, c);
+  };
+  {
+    auto first = make_runner();
+    run_loop(*first, 1);  // r1 kept; the retry pass waits and the run stops
+  }
+  EXPECT_TRUE(cloud.posts.empty());
+
+  cloud.on_post = [](const std::string&, int) {};
+  cloud.calls.clear();
+  auto second = make_runner();
+  run_loop(*second, 1);
+  EXPECT_EQ(cloud.calls, (std::vector<std::string>{"result:r1", "task", "failure:r2", "task"}));
+  EXPECT_EQ(second->snapshot().completed_today, 1);
+  EXPECT_EQ(second->snapshot().events[2].message, "采集完成 · Dior 999 ¥0.05");
+}
+
+TEST_F(RunnerFixture, RefusedOrRejectedPostings) {
+  cloud.devices = {phone("A")};
+  cloud.tasks = {gives(task("r1")), gives(task("r2"))};
+  cloud.on_post = [](const std::string&, int n) {
+    if (n == 0) throw ServerError("404 没有这个任务", 404);
+    throw AgentRejected("令牌已吊销");
+  };
+  scrape = scraped(100000);
+  auto runner = make_runner();
+  EXPECT_EQ(run_loop(*runner, 100), 2);
+  EXPECT_EQ(cloud.calls, (std::vector<std::string>{"task", "result:r1", "task", "result:r2"}));
+  const auto snap = runner->snapshot();
+  EXPECT_EQ(snap.completed_today, 0);
+  EXPECT_EQ(snap.connection, "error");
+  EXPECT_EQ(snap.headline, "节点被拒绝");
+  EXPECT_EQ(snap.last_error, "令牌已吊销");
+  EXPECT_EQ(snap.events[0].message, "节点被拒绝：令牌已吊销");
+  EXPECT_EQ(snap.events[2].message, "云端拒收上报，已放弃：404 没有这个任务");
+  EXPECT_TRUE(waits.empty());
+}
+
+TEST_F(RunnerFixture, RunIdMustBeAPlainDirectoryName) {
+  cloud.devices = {phone("A")};
+  Json no_id = task("x");
+  no_id.erase("run_id");
+  Json number_id = task("x");
+  number_id["run_id"] = 7;
+  for (const std::string bad : {"", ".", "..", "../../etc", "a/b", "a\\\\b", "C:x"})
+    cloud.tasks.push_back(gives(task(bad)));
+  cloud.tasks.push_back(gives(no_id));
+  cloud.tasks.push_back(gives(number_id));
+  scrape = scraped(1);
+  auto runner = make_runner();
+  run_loop(*runner, 2);
+
+  EXPECT_TRUE(requests.empty());
+  ASSERT_EQ(cloud.posts.size(), 7u);
+  for (const auto& p : cloud.posts) {
+    SCOPED_TRACE(p.run_id);
+    EXPECT_EQ(p.kind, "failure");
+    EXPECT_EQ(p.payload["error"], "任务的 run_id 不能用作目录名，未执行");
+  }
+  EXPECT_EQ(waits, (std::vector<double>{10, 10}));  // the two tasks that cannot be reported
+  const auto snap = runner->snapshot();
+  EXPECT_EQ(snap.events[0].message, "任务缺少 run_id，已跳过");
+  EXPECT_EQ(snap.events[1].message, "任务缺少 run_id，已跳过");
+  // Nothing was written anywhere.
+  EXPECT_TRUE(std::filesystem::is_empty(data.path()));
+}
+
+TEST_F(RunnerFixture, StopDuringATaskLetsItFinishAndBeReported) {
+  cloud.devices = {phone("A")};
+  cloud.tasks = {gives(task("r1")), gives(task("r2"))};
+  scrape = [&](const ScrapeRequest& r, Clock& c) {
+    runner_->stop(0);  // as a signal would, while the scrape runs
+    return scraped(30900)(r, c);
+  };
+  runner_ = make_runner();
+  EXPECT_EQ(run_loop(*runner_, 100), 0);
+  EXPECT_EQ(cloud.calls, (std::vector<std::string>{"task", "result:r1"}));
+  EXPECT_EQ(runner_->snapshot().completed_today, 1);
+  EXPECT_EQ(runner_->snapshot().headline, "已停止");
+}
+
+TEST_F(RunnerFixture, RunTaskScrapesWithTheNodesAdbProgram) {
+  // The scrape runs the very adb the phones were listed with, whatever ADB_PATH says, and the
+  // process environment is left alone.
+  ::setenv("ADB_PATH", "/from/env/adb", 1);
+  std::vector<std::string> programs;
+  const auto record = [&](const ScrapeRequest& r, Clock& c) {
+    programs.push_back(r.adb_program);
+    return scraped(1, 59.9)(r, c);
+  };
+  run_task(task("r1"), "/opt/adb", data.path(), "A", "ime", clock, record);
+  const TaskOutcome outcome =
+      run_task(task("r1"), "/x/adb", data.path(), std::nullopt, "ime", clock, record);
+  EXPECT_EQ(programs, (std::vector<std::string>{"/opt/adb", "/x/adb"}));
+  EXPECT_STREQ(std::getenv("ADB_PATH"), "/from/env/adb");
+  ::unsetenv("ADB_PATH");
+  EXPECT_EQ(outcome.duration_seconds, 59);
+  EXPECT_FALSE(outcome.error.has_value());
+  ASSERT_TRUE(outcome.snapshot.has_value());
+  EXPECT_EQ((*outcome.snapshot)["title"], "Dior 999");
+}
+
+TEST(RunnerHelpersTest, PriceSuffix) {
+  const std::pair<Json, std::string> cases[] = {
+      {Json{{"lowest_price", 30900}}, " ¥309"},   {Json{{"lowest_price", 12345}}, " ¥123.45"},
+      {Json{{"lowest_price", 12340}}, " ¥123.4"}, {Json{{"lowest_price", 5}}, " ¥0.05"},
+      {Json{{"lowest_price", 0}}, " ¥0"},         {Json{{"lowest_price", 100000}}, " ¥1000"},
+      {Json{{"lowest_price", nullptr}}, ""},      {Json{{"lowest_price", 12.5}}, ""},
+      {Json{{"lowest_price", "309"}}, ""},        {Json::object(), ""},
+  };
+  for (const auto& [snapshot, suffix] : cases) {
+    SCOPED_TRACE(snapshot.dump());
+    EXPECT_EQ(detail::price_suffix(snapshot), suffix);
+  }
+}
+
+TEST(RunnerHelpersTest, DisplayTitle) {
+  EXPECT_EQ(detail::display_title(Json{{"title", "T"}, {"entry_value", "V"}}), "T");
+  EXPECT_EQ(detail::display_title(Json{{"title", ""}, {"entry_value", "V"}}), "V");
+  EXPECT_EQ(detail::display_title(Json{{"entry_value", "V"}}), "V");
+  EXPECT_EQ(detail::display_title(Json{{"title", nullptr}, {"entry_value", ""}}), "商品");
+}
+
+}  // namespace
+}  // namespace vtq

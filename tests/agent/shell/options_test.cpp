@@ -1,0 +1,176 @@
+#include "agent/shell/options.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+
+namespace vtq {
+namespace {
+
+EnvLookup env_of(std::map<std::string, std::string> vars) {
+  return [vars = std::move(vars)](const std::string& name) -> std::optional<std::string> {
+    auto it = vars.find(name);
+    if (it == vars.end()) return std::nullopt;
+    return it->second;
+  };
+}
+
+AgentOptions parse_ok(const std::vector<std::string>& args,
+                      std::map<std::string, std::string> env = {}) {
+  ParseOutcome outcome = OptionParser(env_of(std::move(env))).parse(args);
+  EXPECT_TRUE(outcome.options.has_value()) << outcome.err;
+  return outcome.options.value_or(AgentOptions{});
+}
+
+TEST(Options, DefaultsComeFromTheEnvironment) {
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> env;
+    std::string server;
+    std::optional<std::string> token;
+    std::optional<std::string> adb;
+    std::string ime;
+  };
+  const std::string official(DEFAULT_SERVER);
+  const std::vector<Case> cases = {
+      {"nothing set", {}, official, std::nullopt, std::nullopt, std::string(DEFAULT_IME)},
+      {"everything set",
+       {{"VTQ_SERVER", "https://a/api"},
+        {"VTQ_AGENT_TOKEN", "tok"},
+        {"ADB_PATH", "/x/adb"},
+        {"ADB_KEYBOARD_IME", "my.ime/.X"}},
+       "https://a/api",
+       "tok",
+       "/x/adb",
+       "my.ime/.X"},
+      {"empty VTQ_SERVER falls to VTQ_DEFAULT_SERVER",
+       {{"VTQ_SERVER", ""}, {"VTQ_DEFAULT_SERVER", "https://d/api"}},
+       "https://d/api",
+       std::nullopt,
+       std::nullopt,
+       std::string(DEFAULT_IME)},
+      {"empty VTQ_SERVER and VTQ_DEFAULT_SERVER",
+       {{"VTQ_SERVER", ""}, {"VTQ_DEFAULT_SERVER", ""}},
+       official,
+       std::nullopt,
+       std::nullopt,
+       std::string(DEFAULT_IME)},
+      {"VTQ_SERVER wins over VTQ_DEFAULT_SERVER",
+       {{"VTQ_SERVER", "https://s"}, {"VTQ_DEFAULT_SERVER", "https://d"}},
+       "https://s",
+       std::nullopt,
+       std::nullopt,
+       std::string(DEFAULT_IME)},
+      {"empty IME stays empty; empty token and adb stay as given",
+       {{"ADB_KEYBOARD_IME", ""}, {"VTQ_AGENT_TOKEN", ""}, {"ADB_PATH", ""}},
+       official,
+       "",
+       "",
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    AgentOptions o = parse_ok({}, c.env);
+    EXPECT_EQ(o.server, c.server);
+    EXPECT_EQ(o.token, c.token);
+    EXPECT_EQ(o.adb, c.adb);
+    EXPECT_EQ(o.ime, c.ime);
+    EXPECT_EQ(o.data_dir, std::nullopt);
+    EXPECT_FALSE(o.insecure);
+  }
+  EXPECT_EQ(default_server(env_of({{"VTQ_DEFAULT_SERVER", "https://d"}})), "https://d");
+  EXPECT_EQ(default_server(env_of({})), official);
+}
+
+TEST(Options, TheEnvironmentIsReadOnceWhenTheParserIsBuilt) {
+  std::map<std::string, std::string> vars = {{"VTQ_AGENT_TOKEN", "first"}};
+  int lookups = 0;
+  OptionParser parser([&](const std::string& name) -> std::optional<std::string> {
+    ++lookups;
+    auto it = vars.find(name);
+    return it == vars.end() ? std::nullopt : std::optional(it->second);
+  });
+  const int after_build = lookups;
+  vars["VTQ_AGENT_TOKEN"] = "second";
+  EXPECT_EQ(parser.parse({}).options->token, "first");
+  EXPECT_EQ(lookups, after_build);
+}
+
+TEST(Options, ValueFormsPrefixesAndOverrides) {
+  const std::map<std::string, std::string> env = {{"VTQ_AGENT_TOKEN", "env-token"},
+                                                  {"ADB_PATH", "/env/adb"}};
+  AgentOptions o = parse_ok({"--server", "http://127.0.0.1:9/api", "--token=T=1", "--adb", "",
+                             "--data-dir=rel/dir", "--ime", "a/.B", "--insecure"},
+                            env);
+  EXPECT_EQ(o.server, "http://127.0.0.1:9/api");
+  EXPECT_EQ(o.token, "T=1");  // only the first '=' separates
+  EXPECT_EQ(o.adb, "");
+  EXPECT_EQ(o.data_dir, "rel/dir");
+  EXPECT_EQ(o.ime, "a/.B");
+  EXPECT_TRUE(o.insecure);
+
+  // Unambiguous prefixes, the last occurrence wins, values that look like negative numbers.
+  o = parse_ok({"--tok", "a", "--to=b", "--s", "S", "--d", "D", "--a", "A", "--in", "--im", "-5"});
+  EXPECT_EQ(o.token, "b");
+  EXPECT_EQ(o.server, "S");
+  EXPECT_EQ(o.data_dir, "D");
+  EXPECT_EQ(o.adb, "A");
+  EXPECT_TRUE(o.insecure);
+  EXPECT_EQ(o.ime, "-5");
+}
+
+TEST(Options, HelpAndVersionEndWithStatusZero) {
+  OptionParser parser(env_of({}));
+  for (const std::vector<std::string>& args :
+       std::vector<std::vector<std::string>>{{"--version"}, {"--vers"}, {"--bogus", "--version"}}) {
+    ParseOutcome o = parser.parse(args);
+    EXPECT_FALSE(o.options);
+    EXPECT_EQ(o.exit_status, 0);
+    EXPECT_EQ(o.out, "0.1.1\n");
+    EXPECT_EQ(o.err, "");
+  }
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"-h"}, {"--help"}, {"--he"}, {"--token", "x", "-h"}}) {
+    ParseOutcome o = parser.parse(args);
+    EXPECT_FALSE(o.options);
+    EXPECT_EQ(o.exit_status, 0);
+    EXPECT_TRUE(o.out.starts_with("usage: vtq-agent [-h]")) << o.out;
+    for (const char* text :
+         {"Vornelle Tolvek 采集节点", "云端地址，默认连官方服务器；私有部署才需要填", "节点令牌",
+          "adb 可执行文件路径", "本地数据目录", "ADBKeyboard 输入法 id，中文搜索词依赖它",
+          "跳过 TLS 校验（仅自签证书时用）", "--data-dir DATA_DIR"}) {
+      EXPECT_NE(o.out.find(text), std::string::npos) << text;
+    }
+  }
+}
+
+TEST(Options, UsageErrorsEndWithStatusTwo) {
+  OptionParser parser(env_of({}));
+  struct Case {
+    std::vector<std::string> args;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {{"--i"}, "ambiguous option: --i could match --ime, --insecure"},
+      {{"--i=x"}, "ambiguous option: --i could match --ime, --insecure"},
+      {{"--bogus"}, "unrecognized arguments: --bogus"},
+      {{"stray", "--token", "t", "-x"}, "unrecognized arguments: stray -x"},
+      {{"--", "--token"}, "unrecognized arguments: --token"},
+      {{"--token"}, "argument --token: expected one argument"},
+      {{"--token", "--insecure"}, "argument --token: expected one argument"},
+      {{"--data-dir", "-q"}, "argument --data-dir: expected one argument"},
+      {{"--insecure=yes"}, "argument --insecure: ignored explicit argument 'yes'"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error);
+    ParseOutcome o = parser.parse(c.args);
+    EXPECT_FALSE(o.options);
+    EXPECT_EQ(o.exit_status, 2);
+    EXPECT_EQ(o.out, "");
+    EXPECT_EQ(o.err, parser.usage() + "vtq-agent: error: " + c.error + "\n");
+  }
+  EXPECT_TRUE(parser.usage().starts_with("usage: vtq-agent [-h] [--server SERVER]"));
+}
+
+}  // namespace
+}  // namespace vtq
