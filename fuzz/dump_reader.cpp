@@ -7,6 +7,7 @@
 
 #include "agent/screen/dump_reader.h"
 #include "agent/screen/node_geometry.h"
+#include "agent/text/utf8.h"
 
 namespace {
 

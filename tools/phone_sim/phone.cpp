@@ -20,10 +20,21 @@ constexpr unsigned char BUILTIN_PNG[] = {
 constexpr const char* NOT_FOUND_SUFFIX = ": No such file or directory";
 
 Reply ok(std::string out = {}) {
-  return Reply{0, std::move(out), {}, false, std::nullopt};
+  Reply reply;
+  reply.out = std::move(out);
+  return reply;
 }
 Reply fail(int code, std::string err, std::string out = {}) {
-  return Reply{code, std::move(out), std::move(err), false, std::nullopt};
+  Reply reply;
+  reply.exit_code = code;
+  reply.out = std::move(out);
+  reply.err = std::move(err);
+  return reply;
+}
+Reply hang() {
+  Reply reply;
+  reply.hang = true;
+  return reply;
 }
 
 std::string read_file(const std::filesystem::path& path) {
@@ -155,85 +166,18 @@ PhoneState initial_state(const Scenario& scenario) {
   return s;
 }
 
-Phone::Phone(const Scenario& scenario, PhoneState& state) : scenario_(scenario), state_(state) {
+Phone::Phone(const Scenario& scenario, const DeviceEntry& device, PhoneState& state)
+    : scenario_(scenario), device_(device), state_(state) {
   state_.fault_seen.resize(scenario_.faults.size(), 0);
 }
 
-Reply Phone::command(const std::optional<std::string>& serial,
-                     const std::vector<std::string>& words) {
-  pieces_.clear();
-  if (words.empty()) return fail(1, "adb: usage: no command given\n");
-  const std::string& verb = words[0];
-  if (verb == "version") return ok("Android Debug Bridge version 1.0.41\nVersion 29.0.6-debian\n");
-  if (verb == "devices") {
-    const Fault* fault = take_fault(words);
-    if (fault && fault->effect == "hang") return Reply{0, {}, {}, true, std::nullopt};
-    return ok(devices(std::find(words.begin(), words.end(), "-l") != words.end()));
-  }
-  if (verb != "shell" && verb != "pull") return fail(1, "adb: unknown command " + verb + "\n");
-
-  if (auto error = select_device(serial, serial_)) return *error;
-  std::vector<std::string> fault_words(words.begin() + (verb == "shell" ? 1 : 0), words.end());
-  if (verb == "shell") {
-    try {  // faults match the phone command as its shell splits it
-      const auto split = split_shell_line(join(fault_words));
-      if (!split.empty()) fault_words = split.front().argv;
-    } catch (const ShellSyntaxError&) {
-    }
-  }
-  const Fault* fault = take_fault(fault_words);
-  if (fault && (fault->effect == "gone" || fault->effect == "offline")) {
-    state_.lost[serial_] = fault->effect;
-    std::string ignored;
-    return *select_device(serial_, ignored);
-  }
-  if (fault && fault->effect == "hang") return Reply{0, {}, {}, true, std::nullopt};
-  if (verb == "pull") {
-    if (words.size() != 3) return fail(1, "adb: error: pull requires an argument\n");
-    return pull(words[1], words[2], fault);
-  }
-  return shell(std::vector<std::string>(words.begin() + 1, words.end()), fault);
+std::string Phone::status() const {
+  if (state_.lost == "gone") return {};
+  return state_.lost.empty() ? device_.state : state_.lost;
 }
 
-std::string Phone::devices(bool long_form) const {
-  std::string out = "List of devices attached\n";
-  for (const auto& d : scenario_.devices) {
-    const auto lost = state_.lost.find(d.serial);
-    if (lost != state_.lost.end() && lost->second == "gone") continue;
-    const std::string state = lost != state_.lost.end() ? lost->second : d.state;
-    if (long_form) {
-      char serial[64];
-      std::snprintf(serial, sizeof serial, "%-22s", d.serial.c_str());
-      out += std::string(serial) + " " + state;
-      if (!d.attributes.empty() && state != "offline") out += " " + d.attributes;
-      out += "\n";
-    } else {
-      out += d.serial + "\t" + state + "\n";
-    }
-  }
-  return out + "\n";
-}
-
-std::optional<Reply> Phone::select_device(const std::optional<std::string>& serial,
-                                          std::string& chosen) const {
-  auto state_of = [&](const DeviceEntry& d) -> std::string {
-    const auto lost = state_.lost.find(d.serial);
-    return lost == state_.lost.end() ? d.state : lost->second;
-  };
-  const DeviceEntry* found = nullptr;
-  if (serial && !serial->empty()) {
-    for (const auto& d : scenario_.devices)
-      if (d.serial == *serial && state_of(d) != "gone") found = &d;
-    if (!found) return fail(1, "error: device '" + *serial + "' not found\n");
-  } else {
-    std::vector<const DeviceEntry*> present;
-    for (const auto& d : scenario_.devices)
-      if (state_of(d) != "gone") present.push_back(&d);
-    if (present.empty()) return fail(1, "error: no devices/emulators found\n");
-    if (present.size() > 1) return fail(1, "error: more than one device/emulator\n");
-    found = present.front();
-  }
-  const std::string state = state_of(*found);
+std::optional<Reply> Phone::unreachable() const {
+  const std::string state = status();
   if (state == "offline") return fail(1, "error: device offline\n");
   if (state == "unauthorized") {
     return fail(1,
@@ -241,9 +185,43 @@ std::optional<Reply> Phone::select_device(const std::optional<std::string>& seri
                 "Try 'adb kill-server' if that seems wrong.\n"
                 "Otherwise check for a confirmation dialog on your device.\n");
   }
-  if (state != "device") return fail(1, "error: device '" + found->serial + "' not found\n");
-  chosen = found->serial;
+  if (state != "device") return fail(1, "error: device '" + device_.serial + "' not found\n");
   return std::nullopt;
+}
+
+bool Phone::see_devices(const std::vector<std::string>& words) {
+  const Fault* fault = take_fault(words);
+  return fault && fault->effect == "hang";
+}
+
+Reply Phone::command(const std::vector<std::string>& words) {
+  Reply reply = [&] {
+    if (auto error = unreachable()) return *error;
+    const bool is_shell = words.at(0) == "shell";
+    std::vector<std::string> fault_words(words.begin() + (is_shell ? 1 : 0), words.end());
+    if (is_shell) {
+      try {  // faults match the phone command as its shell splits it
+        const auto split = split_shell_line(join(fault_words));
+        if (!split.empty()) fault_words = split.front().argv;
+      } catch (const ShellSyntaxError&) {
+      }
+    }
+    const Fault* fault = take_fault(fault_words);
+    if (fault && (fault->effect == "gone" || fault->effect == "offline")) {
+      state_.lost = fault->effect;
+      return *unreachable();
+    }
+    if (fault && fault->effect == "hang") return hang();
+    if (!is_shell) {
+      if (words.size() != 3) return fail(1, "adb: error: pull requires an argument\n");
+      return pull(words[1], words[2], fault);
+    }
+    return shell(std::vector<std::string>(words.begin() + 1, words.end()), fault);
+  }();
+  reply.serial = device_.serial;
+  reply.shell_commands = std::move(pieces_);
+  pieces_.clear();
+  return reply;
 }
 
 const Fault* Phone::take_fault(const std::vector<std::string>& words) {
@@ -379,7 +357,7 @@ Reply Phone::pull(const std::string& remote, const std::string& local, const Fau
   }
   Reply reply = ok(remote + ": 1 file pulled, 0 skipped. 9.8 MB/s (" +
                    std::to_string(file->second.size()) + " bytes in 0.001s)\n");
-  reply.pulled = file->second;
+  reply.pulled = PulledFile{remote, local, file->second};
   return reply;
 }
 
@@ -444,9 +422,8 @@ Reply Phone::am(const std::vector<std::string>& argv) {
       return !url.empty() && std::regex_search(url, std::regex(t.pattern));
     });
     if (moved) return ok("Starting: " + intent + "\n");
-    return Reply{0, "Starting: " + intent + "\n",
-                 "Error: Activity not started, unable to resolve " + intent + "\n", false,
-                 std::nullopt};
+    return fail(0, "Error: Activity not started, unable to resolve " + intent + "\n",
+                "Starting: " + intent + "\n");
   }
   if (sub == "broadcast") {
     const std::string action = option_value(argv, "-a");

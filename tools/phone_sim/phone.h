@@ -11,50 +11,59 @@
 
 namespace vtq::sim {
 
-// Everything the phone remembers between two commands.
+// Everything one phone remembers between two commands.
 struct PhoneState {
   std::string screen;
   std::string ime;                           // the selected input method
   std::map<std::string, std::string> texts;  // screen name -> text of its input field
   bool select_all = false;                   // the focused field's text is selected
   std::vector<int> fault_seen;               // per fault: matching commands so far
-  std::map<std::string, std::string> lost;   // serial -> "gone" or "offline" after a fault
+  std::string lost;                          // "gone" or "offline" after a fault, else ""
   std::map<std::string, std::string> files;  // absolute phone path -> content
 };
 
 // The state a fresh phone of this scenario starts in.
 PhoneState initial_state(const Scenario& scenario);
 
+// A phone file a pull hands to the host.
+struct PulledFile {
+  std::string remote;  // the phone path asked for
+  std::string local;   // the host path given, a file or a directory
+  std::string bytes;
+};
+
 // What one command answers, as adb would pass it back.
 struct Reply {
   int exit_code = 0;
   std::string out;
   std::string err;
-  bool hang = false;                  // the command never returns
-  std::optional<std::string> pulled;  // pull: the bytes to store at the local path
+  bool hang = false;                         // the command never returns
+  std::optional<PulledFile> pulled;          // pull: the file the front end stores on the host
+  std::string serial;                        // the phone that ran the command; "" for adb's own
+  std::vector<ShellCommand> shell_commands;  // shell: the commands the line was split into
 };
 
-// The simulated phone: screens, transitions, files and the focused field, driven by adb-level
-// commands (the words after the global options). Pure over the scenario and the state; the host
-// side (environment, locking, persistence, local files) belongs to the front end.
+// One simulated phone: screens, transitions, files and the focused field, driven by the adb
+// commands addressed to it. Pure over the scenario and the state; the host side (environment,
+// locking, persistence, local files) belongs to the front end.
 class Phone {
  public:
-  Phone(const Scenario& scenario, PhoneState& state);
+  Phone(const Scenario& scenario, const DeviceEntry& device, PhoneState& state);
 
-  // Runs one adb command: {"devices", "-l"}, {"shell", WORD...}, {"pull", REMOTE, LOCAL},
-  // {"version"}; `serial` is the -s value when given.
-  Reply command(const std::optional<std::string>& serial, const std::vector<std::string>& words);
+  // The adb state word the phone is listed with ("device", "offline", ...); "" once it is gone.
+  std::string status() const;
 
-  // The phone-shell commands the last shell line was split into, for the shell log.
-  const std::vector<ShellCommand>& last_shell_commands() const { return pieces_; }
+  // Runs `shell WORD...` or `pull REMOTE LOCAL` (the words after the global options).
+  Reply command(const std::vector<std::string>& words);
+
+  // Counts a `devices` command against the phone's faults; true when one makes it hang.
+  bool see_devices(const std::vector<std::string>& words);
 
   // The dump the phone writes for its current screen (typed text substituted).
   std::string current_dump() const;
 
  private:
-  std::string devices(bool long_form) const;
-  std::optional<Reply> select_device(const std::optional<std::string>& serial,
-                                     std::string& chosen) const;
+  std::optional<Reply> unreachable() const;
   const Fault* take_fault(const std::vector<std::string>& words);
   Reply shell(const std::vector<std::string>& words, const Fault* fault);
   Reply run_one(const std::vector<std::string>& argv, const Fault* fault);
@@ -71,8 +80,8 @@ class Phone {
   void delete_key();
 
   const Scenario& scenario_;
+  const DeviceEntry& device_;
   PhoneState& state_;
-  std::string serial_;
   std::vector<ShellCommand> pieces_;
 };
 

@@ -1,5 +1,7 @@
 #include "scenario.h"
 
+#include <algorithm>
+#include <cctype>
 #include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -31,6 +33,21 @@ std::filesystem::path relative_to(const std::filesystem::path& dir, const std::s
   return p.is_absolute() ? p : dir / p;
 }
 
+// Adds `step` to the number ending each match of `pattern` (its last group).
+std::string count_on(const std::string& attributes, const std::regex& pattern, size_t step) {
+  std::string out;
+  auto last = attributes.cbegin();
+  for (std::sregex_iterator it(attributes.begin(), attributes.end(), pattern), end; it != end;
+       ++it) {
+    const auto& number = (*it)[(*it).size() - 1];
+    out.append(last, number.first);
+    out += std::to_string(std::stoull(number.str()) + step);
+    last = number.second;
+  }
+  out.append(last, attributes.cend());
+  return out;
+}
+
 }  // namespace
 
 const Screen& Scenario::screen(const std::string& name) const {
@@ -47,6 +64,39 @@ std::string normalise_key(const std::string& key) {
   if (name.rfind("KEYCODE_", 0) == 0) name = name.substr(8);
   const auto it = codes.find(name);
   return it == codes.end() ? name : it->second;
+}
+
+std::vector<std::string> split_serials(std::string_view list) {
+  std::vector<std::string> serials;
+  size_t start = 0;
+  while (start <= list.size()) {
+    const size_t comma = std::min(list.find(',', start), list.size());
+    std::string_view serial = list.substr(start, comma - start);
+    while (!serial.empty() && std::isspace(static_cast<unsigned char>(serial.front())))
+      serial.remove_prefix(1);
+    while (!serial.empty() && std::isspace(static_cast<unsigned char>(serial.back())))
+      serial.remove_suffix(1);
+    if (!serial.empty()) serials.emplace_back(serial);
+    start = comma + 1;
+  }
+  return serials;
+}
+
+void use_serials(Scenario& scenario, const std::vector<std::string>& serials) {
+  if (serials.empty()) return;
+  const std::string base = scenario.devices.empty()
+                               ? "usb:1-1 product:sim model:SIM_PHONE device:sim transport_id:1"
+                               : scenario.devices.front().attributes;
+  // Real phones never share a transport or a port; the first phone keeps the listed ones.
+  static const std::regex transport(R"((^|\s)transport_id:(\d{1,9})(?=\s|$))");
+  static const std::regex usb(R"((^|\s)usb:\d+-(\d{1,9})(?=\s|$))");
+  std::vector<DeviceEntry> devices;
+  for (size_t i = 0; i < serials.size(); ++i) {
+    for (const auto& d : devices)
+      if (d.serial == serials[i]) throw ScenarioError("serial '" + serials[i] + "' given twice");
+    devices.push_back({serials[i], "device", count_on(count_on(base, transport, i), usb, i)});
+  }
+  scenario.devices = std::move(devices);
 }
 
 Scenario load_scenario(const std::filesystem::path& where) {

@@ -5,6 +5,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace vtq::sim {
@@ -68,6 +69,14 @@ struct Scenario {
 
 // Reads a scenario from a directory holding scenario.json or from a JSON file.
 Scenario load_scenario(const std::filesystem::path& where);
+
+// The serials of a comma-separated list ("A, B,,C" gives A, B, C).
+std::vector<std::string> split_serials(std::string_view list);
+
+// Replaces the scenario's phones with `serials`, each in state "device" and described like the
+// first listed phone with its transport id and USB port counted on per phone. Throws
+// ScenarioError for a serial given twice; an empty list leaves the scenario as it is.
+void use_serials(Scenario& scenario, const std::vector<std::string>& serials);
 
 // "KEYCODE_BACK", "4" and "BACK" all give "BACK"; unknown codes stay as given.
 std::string normalise_key(const std::string& key);

@@ -4,16 +4,21 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <sstream>
 #include <stdexcept>
 #include <system_error>
 #include <vector>
+
+#include "host_side.h"
 
 namespace vtq::sim {
 namespace {
@@ -48,6 +53,24 @@ std::string decode_path(const std::string& name) {
   return out;
 }
 
+// A serial as a directory name: anything but letters, digits, '-', '_', ':' and an inner '.'
+// is percent-encoded, so no serial names "..", a path or another serial's directory.
+std::string encode_serial(const std::string& serial) {
+  if (serial.empty()) return "%";
+  std::string out;
+  for (size_t i = 0; i < serial.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(serial[i]);
+    if (std::isalnum(c) || c == '-' || c == '_' || c == ':' || (c == '.' && i > 0)) {
+      out += static_cast<char>(c);
+    } else {
+      char hex[4];
+      std::snprintf(hex, sizeof hex, "%%%02X", c);
+      out += hex;
+    }
+  }
+  return out;
+}
+
 std::string slurp(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   std::ostringstream s;
@@ -55,40 +78,49 @@ std::string slurp(const std::filesystem::path& path) {
   return s.str();
 }
 
-void append(const std::filesystem::path& path, const std::string& text) {
-  std::ofstream out(path, std::ios::binary | std::ios::app);
-  out << text;
-  if (!out) throw std::runtime_error("cannot write " + path.string());
-}
-
 std::string dump_json(const json& j) {
   return j.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
-}  // namespace
-
-StateDir::StateDir(std::filesystem::path dir) : dir_(std::move(dir)) {
-  std::filesystem::create_directories(dir_);
-  lock_fd_ = ::open((dir_ / "lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-  if (lock_fd_ < 0)
-    throw std::runtime_error("cannot open lock file: " + std::string(strerror(errno)));
-  while (::flock(lock_fd_, LOCK_EX) != 0) {
-    if (errno != EINTR)
-      throw std::runtime_error("cannot lock state: " + std::string(strerror(errno)));
+// An open file held under an exclusive flock until destruction.
+class LockedFile {
+ public:
+  LockedFile(const std::filesystem::path& path, int flags) {
+    fd_ = ::open(path.c_str(), flags | O_CREAT | O_CLOEXEC, 0644);
+    if (fd_ < 0) throw std::runtime_error("cannot open " + path.string() + ": " + strerror(errno));
+    while (::flock(fd_, LOCK_EX) != 0) {
+      if (errno != EINTR) {
+        const int error = errno;
+        ::close(fd_);
+        throw std::runtime_error("cannot lock " + path.string() + ": " + strerror(error));
+      }
+    }
   }
+  ~LockedFile() { ::close(fd_); }  // closing drops the flock
+  LockedFile(const LockedFile&) = delete;
+  LockedFile& operator=(const LockedFile&) = delete;
+
+  // Writes all of `text` (appended when opened with O_APPEND).
+  void write_all(const std::string& text) const {
+    for (size_t done = 0; done < text.size();) {
+      const ssize_t n = ::write(fd_, text.data() + done, text.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) throw std::runtime_error("cannot write log: " + std::string(strerror(errno)));
+      done += static_cast<size_t>(n);
+    }
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// Appends under the log's own lock: invocations for different phones write side by side.
+void append(const std::filesystem::path& path, const std::string& text) {
+  LockedFile(path, O_WRONLY | O_APPEND).write_all(text);
 }
 
-StateDir::~StateDir() {
-  unlock();
-}
-
-void StateDir::unlock() {
-  if (lock_fd_ >= 0) ::close(lock_fd_);  // closing drops the flock
-  lock_fd_ = -1;
-}
-
-std::optional<PhoneState> StateDir::load() const {
-  const auto file = dir_ / "state.json";
+std::optional<PhoneState> load(const std::filesystem::path& dir) {
+  const auto file = dir / "state.json";
   if (!std::filesystem::exists(file)) return std::nullopt;
   const json j = json::parse(slurp(file));
   PhoneState s;
@@ -97,37 +129,37 @@ std::optional<PhoneState> StateDir::load() const {
   s.texts = j.at("texts").get<std::map<std::string, std::string>>();
   s.select_all = j.at("select_all").get<bool>();
   s.fault_seen = j.at("fault_seen").get<std::vector<int>>();
-  s.lost = j.at("lost").get<std::map<std::string, std::string>>();
-  const auto phone = dir_ / "phone";
-  if (std::filesystem::exists(phone)) {
-    for (const auto& entry : std::filesystem::directory_iterator(phone))
+  s.lost = j.at("lost").get<std::string>();
+  const auto files = dir / "files";
+  if (std::filesystem::exists(files)) {
+    for (const auto& entry : std::filesystem::directory_iterator(files))
       s.files[decode_path(entry.path().filename().string())] = slurp(entry.path());
   }
   return s;
 }
 
-void StateDir::save(const PhoneState& s) const {
+void save(const std::filesystem::path& dir, const PhoneState& s) {
   const json j = {{"screen", s.screen},         {"ime", s.ime},
                   {"texts", s.texts},           {"select_all", s.select_all},
                   {"fault_seen", s.fault_seen}, {"lost", s.lost}};
   {
-    std::ofstream out(dir_ / "state.json", std::ios::binary | std::ios::trunc);
+    std::ofstream out(dir / "state.json", std::ios::binary | std::ios::trunc);
     out << dump_json(j) << '\n';
     if (!out) throw std::runtime_error("cannot write state.json");
   }
   // Only what changed is written: most commands leave the phone's files as they were, and
   // rewriting them all on every invocation was most of the sim's file-system work.
-  const auto phone = dir_ / "phone";
-  std::filesystem::create_directories(phone);
+  const auto files = dir / "files";
+  std::filesystem::create_directories(files);
   std::set<std::string> kept;
   for (const auto& [path, content] : s.files) kept.insert(encode_path(path));
   std::vector<std::filesystem::path> stale;
-  for (const auto& entry : std::filesystem::directory_iterator(phone)) {
+  for (const auto& entry : std::filesystem::directory_iterator(files)) {
     if (!kept.contains(entry.path().filename().string())) stale.push_back(entry.path());
   }
   for (const auto& path : stale) std::filesystem::remove_all(path);
   for (const auto& [path, content] : s.files) {
-    const auto file = phone / encode_path(path);
+    const auto file = files / encode_path(path);
     std::error_code ignored;
     if (std::filesystem::file_size(file, ignored) == content.size() && slurp(file) == content)
       continue;
@@ -137,30 +169,33 @@ void StateDir::save(const PhoneState& s) const {
   }
 }
 
-void StateDir::log_command(const std::vector<std::string>& args) const {
-  std::string line;
-  for (size_t i = 0; i < args.size(); ++i) {
-    if (i > 0) line += ' ';
-    for (const char c : args[i]) {
-      if (c == '\\') {
-        line += "\\\\";
-      } else if (c == '\n') {
-        line += "\\n";
-      } else if (c == '\r') {
-        line += "\\r";
-      } else {
-        line += c;
-      }
-    }
-  }
-  append(dir_ / "commands.log", line + "\n");
+}  // namespace
+
+StateDir::StateDir(std::filesystem::path dir, const Scenario& scenario)
+    : dir_(std::move(dir)), scenario_(scenario) {
+  std::filesystem::create_directories(dir_);
 }
 
-void StateDir::log_shell(const std::vector<ShellCommand>& commands) const {
+void StateDir::with_phone(const std::string& serial, const std::function<void(PhoneState&)>& use) {
+  const auto phone = dir_ / "phones" / encode_serial(serial);
+  std::filesystem::create_directories(phone);
+  const LockedFile lock(phone / "lock", O_RDWR);
+  PhoneState state = load(phone).value_or(initial_state(scenario_));
+  use(state);
+  save(phone, state);
+}
+
+void StateDir::log_command(const std::vector<std::string>& args) const {
+  append(dir_ / "commands.log", command_log_line(args) + "\n");
+}
+
+void StateDir::log_shell(const std::string& serial,
+                         const std::vector<ShellCommand>& commands) const {
   std::string lines;
   for (size_t i = 0; i < commands.size(); ++i) {
     json j = {{"argv", commands[i].argv}, {"sep", commands[i].sep}, {"run", i == 0}};
     if (commands[i].expansion) j["expansion"] = true;
+    j["serial"] = serial;
     lines += dump_json(j) + "\n";
   }
   if (!lines.empty()) append(dir_ / "shell.log", lines);

@@ -1,36 +1,34 @@
 #pragma once
 
 #include <filesystem>
-#include <optional>
+#include <functional>
 #include <string>
 #include <vector>
 
+#include "adb_server.h"
 #include "phone.h"
+#include "scenario.h"
 #include "shell_words.h"
 
 namespace vtq::sim {
 
-// The simulator's state directory, held under an exclusive lock from construction until
-// unlock() or destruction, so concurrent invocations see each other's changes whole.
-class StateDir {
+// The simulator's state directory: one subdirectory per phone, each with its own lock, so
+// invocations for different phones run side by side while those for the same phone see each
+// other's changes whole; the logs of all phones beside them.
+class StateDir : public PhoneStore {
  public:
-  explicit StateDir(std::filesystem::path dir);
-  ~StateDir();
-  StateDir(const StateDir&) = delete;
-  StateDir& operator=(const StateDir&) = delete;
+  StateDir(std::filesystem::path dir, const Scenario& scenario);
 
-  // The saved phone state, or absent before the first command.
-  std::optional<PhoneState> load() const;
-  void save(const PhoneState& state) const;
-  // Appends one line to commands.log: the arguments joined by single spaces.
+  // Loads the phone's state under an exclusive lock on that phone, runs `use`, saves, unlocks.
+  void with_phone(const std::string& serial, const std::function<void(PhoneState&)>& use) override;
+  // Appends the invocation's line to commands.log.
   void log_command(const std::vector<std::string>& args) const;
   // Appends one JSON line per phone-shell command to shell.log.
-  void log_shell(const std::vector<ShellCommand>& commands) const;
-  void unlock();
+  void log_shell(const std::string& serial, const std::vector<ShellCommand>& commands) const;
 
  private:
   std::filesystem::path dir_;
-  int lock_fd_ = -1;
+  const Scenario& scenario_;
 };
 
 }  // namespace vtq::sim

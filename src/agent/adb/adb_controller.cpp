@@ -3,7 +3,6 @@
 #include <unicode/regex.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
-#include <unicode/utf8.h>
 
 #include <charconv>
 #include <cmath>
@@ -16,6 +15,8 @@
 #include "agent/platform/console.h"
 #include "agent/platform/process.h"
 #include "agent/screen/dump_reader.h"
+#include "agent/text/display_space.h"
+#include "agent/text/utf8.h"
 
 namespace vtq {
 namespace {
@@ -24,36 +25,24 @@ namespace {
 // Chosen by CMake so that no operating-system #if lives outside the platform layer.
 constexpr bool KEEP_OUTPUT_ON_TIMEOUT = VTQ_ADB_KEEP_OUTPUT_ON_TIMEOUT;
 
-// The whitespace set shared with the dump reader (Python's str.isspace()).
-bool is_space_code_point(UChar32 c) {
-  return (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x20) || c == 0x85 || c == 0xA0 ||
-         c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
-}
-
-constexpr const char* SPACE_CLASS =
-    "[\\u0009-\\u000D\\u001C-\\u0020\\u0085\\u00A0\\u1680\\u2000-\\u200A\\u2028\\u2029"
-    "\\u202F\\u205F\\u3000]";
 constexpr const char* WORD_CLASS = "[\\p{L}\\p{Nd}_]";
 
+// Without the display white space (Python's str.isspace()) at either end.
 std::string trim(std::string_view text) {
-  const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
-  const int32_t length = static_cast<int32_t>(text.size());
-  int32_t begin = 0;
-  while (begin < length) {
-    int32_t next = begin;
-    UChar32 c;
-    U8_NEXT(bytes, next, length, c);
-    if (c < 0 || !is_space_code_point(c)) break;
-    begin = next;
+  const auto is_space = [](const DecodedCodePoint& d) {
+    return d.valid && is_display_whitespace(d.code_point);
+  };
+  std::size_t begin = 0;
+  while (begin < text.size()) {
+    const DecodedCodePoint decoded = decode_utf8_at(text, begin);
+    if (!is_space(decoded)) break;
+    begin += decoded.length;
   }
-  int32_t end = length;
-  while (end > begin) {
-    int32_t previous = end;
-    UChar32 c;
-    U8_PREV(bytes, begin, previous, c);
-    if (c < 0 || !is_space_code_point(c)) break;
-    end = previous;
+  std::size_t end = begin;
+  for (std::size_t i = begin; i < text.size();) {
+    const DecodedCodePoint decoded = decode_utf8_at(text, i);
+    i += decoded.length;
+    if (!is_space(decoded)) end = i;
   }
   return std::string(text.substr(begin, end - begin));
 }
@@ -104,16 +93,16 @@ std::vector<std::string> search(const icu::RegexPattern& pattern, const std::str
 }
 
 const icu::RegexPattern& display_size_pattern() {
-  static const auto pattern =
-      compile(std::string("Physical size:") + SPACE_CLASS + "*(\\d+)x(\\d+)");
+  static const auto pattern = compile(std::string("Physical size:") +
+                                      std::string(WHITESPACE_REGEX_CLASS) + "*(\\d+)x(\\d+)");
   return *pattern;
 }
 
 // Python's "." stops only at "\n" (ICU's stops at every line terminator, "\r" included).
 const icu::RegexPattern& resumed_activity_pattern() {
-  static const auto pattern =
-      compile(std::string("mResumedActivity[^\\n]*?\\{[^}]*?") + SPACE_CLASS + "((?:" + WORD_CLASS +
-              "|\\.)+/(?:" + WORD_CLASS + "|[.$])+)");
+  static const auto pattern = compile(std::string("mResumedActivity[^\\n]*?\\{[^}]*?") +
+                                      std::string(WHITESPACE_REGEX_CLASS) + "((?:" + WORD_CLASS +
+                                      "|\\.)+/(?:" + WORD_CLASS + "|[.$])+)");
   return *pattern;
 }
 
@@ -240,14 +229,14 @@ std::string quoted_literal(std::string_view text) {
   const bool has_double = text.find('"') != std::string_view::npos;
   const char quote = has_single && !has_double ? '"' : '\'';
   std::string out(1, quote);
-  const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
-  const int32_t length = static_cast<int32_t>(text.size());
-  for (int32_t i = 0; i < length;) {
-    const int32_t start = i;
-    UChar32 c;
-    U8_NEXT(bytes, i, length, c);
-    if (c < 0) {  // a byte that is not UTF-8: shown as its value
-      for (int32_t j = start; j < i; ++j) append_hex(out, 'x', bytes[j], 2);
+  for (std::size_t i = 0; i < text.size();) {
+    const std::size_t start = i;
+    const DecodedCodePoint decoded = decode_utf8_at(text, i);
+    i += decoded.length;
+    const auto c = static_cast<UChar32>(decoded.code_point);
+    if (!decoded.valid) {  // bytes that are not UTF-8: each shown as its value
+      for (std::size_t j = start; j < i; ++j)
+        append_hex(out, 'x', static_cast<unsigned char>(text[j]), 2);
     } else if (c == quote || c == '\\') {
       out += '\\';
       out += static_cast<char>(c);

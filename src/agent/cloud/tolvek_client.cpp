@@ -2,7 +2,10 @@
 
 #include <curl/curl.h>
 
+#include <mutex>
 #include <utility>
+
+#include "agent/text/utf8.h"
 
 namespace vtq {
 namespace {
@@ -59,35 +62,6 @@ bool has_control_char(std::string_view text) {
   return false;
 }
 
-// Length of the valid UTF-8 sequence at the start of `s`, or 0 when it is not one.
-std::size_t utf8_sequence_length(std::string_view s) {
-  const auto b0 = static_cast<unsigned char>(s[0]);
-  if (b0 < 0x80) return 1;
-  std::size_t len;
-  unsigned char lo = 0x80, hi = 0xbf;  // allowed range of the second byte
-  if (b0 >= 0xc2 && b0 <= 0xdf) {
-    len = 2;
-  } else if (b0 >= 0xe0 && b0 <= 0xef) {
-    len = 3;
-    if (b0 == 0xe0) lo = 0xa0;
-    if (b0 == 0xed) hi = 0x9f;  // no surrogates
-  } else if (b0 >= 0xf0 && b0 <= 0xf4) {
-    len = 4;
-    if (b0 == 0xf0) lo = 0x90;
-    if (b0 == 0xf4) hi = 0x8f;
-  } else {
-    return 0;
-  }
-  if (s.size() < len) return 0;
-  const auto b1 = static_cast<unsigned char>(s[1]);
-  if (b1 < lo || b1 > hi) return 0;
-  for (std::size_t i = 2; i < len; ++i) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    if (b < 0x80 || b > 0xbf) return 0;
-  }
-  return len;
-}
-
 // Tokens shorter than this are too likely to occur in ordinary words to be blanked out.
 constexpr std::size_t MIN_REDACTED_TOKEN = 8;
 
@@ -107,13 +81,14 @@ std::string utf8_prefix(std::string_view text, std::size_t max_chars) {
   std::string out;
   std::size_t chars = 0;
   while (!text.empty() && chars < max_chars) {
-    const std::size_t len = utf8_sequence_length(text);
-    if (len == 0) {
+    const DecodedCodePoint decoded = decode_utf8_at(text, 0);
+    if (decoded.valid) {
+      out.append(text.substr(0, decoded.length));
+      text.remove_prefix(decoded.length);
+    } else {
+      // Every byte of an ill-formed sequence becomes its own U+FFFD and counts as one.
       out += "\xEF\xBF\xBD";
       text.remove_prefix(1);
-    } else {
-      out.append(text.substr(0, len));
-      text.remove_prefix(len);
     }
     ++chars;
   }
@@ -207,6 +182,9 @@ std::optional<Json> TolvekClient::request(std::string_view method, std::string_v
 
   if (!session_) {
     auto session = std::make_unique<Session>();
+    // libcurl's global set-up is not safe to race; clients on several threads share one.
+    static std::once_flag curl_ready;
+    std::call_once(curl_ready, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
     session->handle = curl_easy_init();
     if (!session->handle) throw transport_error("init");
     const std::string token_header = "X-Agent-Token: " + token_;

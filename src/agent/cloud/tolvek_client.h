@@ -1,7 +1,7 @@
 #pragma once
-// The cloud link: one HTTPS session to the node API under the configured server address.
-// Every outcome is reduced to a JSON answer, no content, ServerError (try again later) or
-// AgentRejected (the cloud refuses this node).
+// The cloud link over HTTP(S): one libcurl session to the node API under the configured server
+// address. Every outcome is reduced to a JSON answer, no content, ServerError (try again later)
+// or AgentRejected (the cloud refuses this node).
 
 #include <memory>
 #include <optional>
@@ -9,35 +9,9 @@
 #include <string>
 #include <string_view>
 
-#include <nlohmann/json.hpp>
+#include "agent/cloud/cloud_link.h"
 
 namespace vtq {
-
-using Json = nlohmann::ordered_json;
-
-// A temporary failure: no answer, or an answer with an error status other than a rejection.
-class ServerError : public std::runtime_error {
- public:
-  explicit ServerError(const std::string& message, std::optional<int> status = std::nullopt)
-      : std::runtime_error(message), status_(status) {}
-  // The HTTP status of the answer; absent when no answer arrived.
-  std::optional<int> status() const { return status_; }
-
- private:
-  std::optional<int> status_;
-};
-
-// The cloud refuses this node (unknown or revoked token, or a version it no longer accepts).
-class AgentRejected : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
-
-// A successful answer whose body is not JSON: neither of the two errors above.
-class ResponseFormatError : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
 
 // Time-out of each phase of a request (connecting, sending, receiving), in seconds.
 inline constexpr long CLIENT_REQUEST_TIMEOUT_SECONDS = 30;
@@ -45,11 +19,13 @@ inline constexpr const char* CLIENT_USER_AGENT = "vornelle-tolvek-agent";
 // Error details longer than this many code points are cut.
 inline constexpr std::size_t CLIENT_DETAIL_MAX_CHARS = 300;
 
-class TolvekClient {
+// Not safe for concurrent use: each thread that talks to the cloud makes its own client (its
+// own connection); clients share nothing but libcurl's global state, set up once.
+class TolvekClient : public CloudLink {
  public:
   // Keeps the address without trailing slashes; opens no connection.
   TolvekClient(std::string base_url, std::string token, bool verify_tls = true);
-  virtual ~TolvekClient();
+  ~TolvekClient() override;
   TolvekClient(const TolvekClient&) = delete;
   TolvekClient& operator=(const TolvekClient&) = delete;
 
@@ -57,17 +33,17 @@ class TolvekClient {
   const std::string& base_url() const { return base_url_; }
 
   // Ends the session and releases its connections.
-  virtual void close();
+  void close() override;
   // POST /agent/heartbeat; the answer, or nullopt for no content.
-  virtual std::optional<Json> heartbeat(const Json& payload);
+  std::optional<Json> heartbeat(const Json& payload) override;
   // GET /agent/tasks/next; the answer (a task or a value meaning none), or nullopt.
-  virtual std::optional<Json> next_task();
+  std::optional<Json> next_task() override;
   // POST /agent/runs/<run_id>/result.
-  virtual void push_result(const std::string& run_id, const Json& payload);
+  void push_result(const std::string& run_id, const Json& payload) override;
   // POST /agent/runs/<run_id>/failed.
-  virtual void push_failure(const std::string& run_id, const Json& payload);
+  void push_failure(const std::string& run_id, const Json& payload) override;
   // POST /agent/runs/<run_id>/logs with {"entries": entries}; nothing when entries is empty.
-  virtual void push_logs(const std::string& run_id, const Json& entries);
+  void push_logs(const std::string& run_id, const Json& entries) override;
 
   // The one request routine: `path` is appended to the server address. Returns the parsed
   // answer, or nullopt for status 204, an empty body or a JSON null. With `parse_answer`

@@ -1,12 +1,7 @@
 // Collecting an open detail page: the page's facts, then one quote per capacity option from
 // the SKU panel.
 
-#include <unicode/uchar.h>
-#include <unicode/utf8.h>
-
 #include <algorithm>
-#include <charconv>
-#include <cmath>
 
 #include "agent/adb/adb_controller.h"
 #include "agent/dewu/dewu_source.h"
@@ -23,46 +18,7 @@ std::string price_text(const std::optional<Price>& price) {
   return price ? std::to_string(*price) : "None";
 }
 
-// Appends the ASCII form of the decimal digits (any script) at `i` in `text`; answers how many
-// digits were read.
-int read_digits(std::string_view text, std::size_t& i, std::string& ascii) {
-  int count = 0;
-  while (i < text.size()) {
-    std::size_t next = i;
-    UChar32 cp = 0;
-    U8_NEXT(text.data(), next, text.size(), cp);
-    if (cp < 0 || u_charType(cp) != U_DECIMAL_DIGIT_NUMBER) break;
-    ascii += static_cast<char>('0' + u_charDigitValue(cp));
-    i = next;
-    ++count;
-  }
-  return count;
-}
-
 }  // namespace
-
-namespace detail {
-
-std::optional<Price> estimate_from_ml_price(std::string_view spec, Price ml_price) {
-  // The amount at the very start: digits, optionally a point and more digits.
-  std::string amount;
-  std::size_t i = 0;
-  if (read_digits(spec, i, amount) == 0) return std::nullopt;
-  if (i < spec.size() && spec[i] == '.') {
-    std::size_t after_point = i + 1;
-    std::string fraction = ".";
-    if (read_digits(spec, after_point, fraction) > 0) amount += fraction;
-  }
-  double value = 0;
-  const auto [end, ec] = std::from_chars(amount.data(), amount.data() + amount.size(), value);
-  if (ec != std::errc() || end != amount.data() + amount.size()) return std::nullopt;
-  // Default rounding mode: to nearest, ties to even.
-  const double estimate = std::nearbyint(static_cast<double>(ml_price) * value);
-  if (!std::isfinite(estimate) || std::fabs(estimate) >= 9.2e18) return std::nullopt;
-  return static_cast<Price>(estimate);
-}
-
-}  // namespace detail
 
 std::optional<ProductSnapshot> collect(ADBController& adb, const path& output_dir,
                                        bool collect_skus, bool fast_mode) {
@@ -147,7 +103,7 @@ std::vector<SkuQuote> collect_sku_quotes(ADBController& adb, const path& output_
     }
     std::optional<Price> price = extract_panel_main_price(selected);
     if (!price && tile.ml_price && *tile.ml_price != 0)
-      price = detail::estimate_from_ml_price(*spec, *tile.ml_price);
+      price = estimate_from_ml_price(*spec, *tile.ml_price);
     const bool out_of_stock_mark = ui_xml_contains(selected, DEWU_OUT_OF_STOCK_TEXTS);
     std::string stock_status{STOCK_IN_STOCK};
     if (!price) {

@@ -124,9 +124,6 @@ void close_sku_panel(ADBController& adb, const std::optional<std::filesystem::pa
                      bool fast_mode = false);
 
 namespace detail {
-// The price of a spec option from its per-unit price: the leading amount of `spec` times
-// `ml_price`, rounded half to even; absent when `spec` does not start with a number.
-std::optional<Price> estimate_from_ml_price(std::string_view spec, Price ml_price);
 // Raw tile texts as a bracketed list of quoted literals: ['30ml', '50ml 正装'].
 std::string quoted_list(const std::vector<std::string>& texts);
 // Prints one progress line: "[<device label>] " and the text.

@@ -105,6 +105,7 @@ int agent_main(const std::vector<std::string>& args) {
   runner_options.ime = options.ime;
   runner_options.agent_version = std::string(AGENT_VERSION);
   runner_options.insecure = options.insecure;
+  runner_options.parallel = options.parallel;
   Runner runner(std::move(runner_options));
 
   const std::uint64_t seen = stop_request_count();

@@ -4,7 +4,6 @@
 
 #include <unicode/regex.h>
 #include <unicode/unistr.h>
-#include <unicode/utf8.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -14,6 +13,8 @@
 #include <string>
 
 #include "agent/extract/dewu_pages_internal.h"
+#include "agent/text/display_space.h"
+#include "agent/text/utf8.h"
 
 namespace vtq {
 namespace {
@@ -99,25 +100,23 @@ const Pattern& title_marker_pattern() {
 
 // Trims display-text whitespace from both ends.
 std::string_view trim_whitespace(std::string_view text) {
-  const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
-  const auto length = static_cast<std::int32_t>(text.size());
-  std::int32_t begin = 0;
-  while (begin < length) {
-    std::int32_t next = begin;
-    UChar32 cp = 0;
-    U8_NEXT(bytes, next, length, cp);
-    if (cp < 0 || !is_display_whitespace(static_cast<char32_t>(cp))) break;
-    begin = next;
+  const auto is_space = [](const DecodedCodePoint& d) {
+    return d.valid && is_display_whitespace(d.code_point);
+  };
+  std::size_t begin = 0;
+  while (begin < text.size()) {
+    const DecodedCodePoint decoded = decode_utf8_at(text, begin);
+    if (!is_space(decoded)) break;
+    begin += decoded.length;
   }
-  std::int32_t end = length;
-  while (end > begin) {
-    std::int32_t prev = end;
-    UChar32 cp = 0;
-    U8_PREV(bytes, begin, prev, cp);
-    if (cp < 0 || !is_display_whitespace(static_cast<char32_t>(cp))) break;
-    end = prev;
+  // Bytes that are not UTF-8 are kept, like any other character that is not white space.
+  std::size_t end = begin;
+  for (std::size_t i = begin; i < text.size();) {
+    const DecodedCodePoint decoded = decode_utf8_at(text, i);
+    i += decoded.length;
+    if (!is_space(decoded)) end = i;
   }
-  return text.substr(static_cast<std::size_t>(begin), static_cast<std::size_t>(end - begin));
+  return text.substr(begin, end - begin);
 }
 
 // The remainder after an article-number key, without surrounding spaces and colons.

@@ -1,16 +1,10 @@
 // Dewu SKU panel: option tiles with their group and prices, capacity tiles, the
 // panel's main price and quotes estimated from one panel dump.
 
-#include <unicode/uchar.h>
-#include <unicode/utf8.h>
-
 #include <algorithm>
-#include <charconv>
-#include <cmath>
 #include <cstdint>
 #include <map>
 #include <string>
-#include <system_error>
 
 #include "agent/extract/dewu_pages.h"
 #include "agent/extract/dewu_pages_internal.h"
@@ -40,52 +34,6 @@ const ValueNode* paired_node(const dewu_internal::TopIndex& index, const ValueNo
     if (node_x1(**it) >= x_min && node_x2(**it) <= x_max) return *it;
   }
   return nullptr;
-}
-
-// The amount at the very start of a normalised spec, as a double; digits of any script count.
-std::optional<double> leading_amount(std::string_view spec) {
-  const auto* bytes = reinterpret_cast<const std::uint8_t*>(spec.data());
-  const auto length = static_cast<std::int32_t>(spec.size());
-  std::string ascii;
-  std::int32_t pos = 0;
-  auto digits = [&] {
-    std::size_t count = 0;
-    while (pos < length) {
-      std::int32_t next = pos;
-      UChar32 cp = 0;
-      U8_NEXT(bytes, next, length, cp);
-      if (cp < 0 || u_charType(cp) != U_DECIMAL_DIGIT_NUMBER) break;
-      ascii += static_cast<char>('0' + u_charDigitValue(cp));
-      pos = next;
-      ++count;
-    }
-    return count;
-  };
-  if (digits() == 0) return std::nullopt;
-  if (pos + 1 < length && spec[static_cast<std::size_t>(pos)] == '.') {
-    const std::int32_t point = pos;
-    const std::size_t whole = ascii.size();
-    ascii += '.';
-    ++pos;
-    if (digits() == 0) {  // a point without digits after it is not part of the amount
-      pos = point;
-      ascii.resize(whole);
-    }
-  }
-  double value = 0;
-  const auto [end, error] = std::from_chars(ascii.data(), ascii.data() + ascii.size(), value);
-  if (error != std::errc() || end != ascii.data() + ascii.size()) return std::nullopt;
-  return value;
-}
-
-// Nearest integer, ties to even; absent when the value does not fit.
-std::optional<Price> round_half_even(double value) {
-  if (!std::isfinite(value) || std::fabs(value) >= 9.2e18) return std::nullopt;
-  const double floor = std::floor(value);
-  const double fraction = value - floor;  // exact for doubles of this size
-  double rounded = floor;
-  if (fraction > 0.5 || (fraction == 0.5 && std::fmod(floor, 2.0) != 0.0)) rounded = floor + 1;
-  return static_cast<Price>(rounded);
 }
 
 }  // namespace
@@ -181,11 +129,7 @@ std::vector<SkuQuote> extract_sku_quotes(const std::vector<ValueNode>& nodes) {
     std::optional<std::string> spec = normalize_spec(tile.spec);
     if (!spec) continue;
     std::optional<Price> price = tile.price;
-    if (!price && tile.ml_price) {
-      if (const std::optional<double> amount = leading_amount(*spec)) {
-        price = round_half_even(static_cast<double>(*tile.ml_price) * *amount);
-      }
-    }
+    if (!price && tile.ml_price) price = estimate_from_ml_price(*spec, *tile.ml_price);
     const bool priced = price.has_value() && *price != 0;
     quotes.push_back(SkuQuote{
         .spec = std::move(*spec),

@@ -2,7 +2,6 @@
 
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
-#include <unicode/utf8.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -10,6 +9,8 @@
 
 #include "agent/extract/dewu_pages.h"
 #include "agent/extract/dewu_pages_internal.h"
+#include "agent/text/display_space.h"
+#include "agent/text/utf8.h"
 
 namespace vtq {
 namespace {
@@ -30,20 +31,18 @@ std::string unicode_lower(std::string_view text) {
 // The pieces of `text` between runs of display-text whitespace; empty pieces dropped.
 std::vector<std::string> split_on_whitespace(std::string_view text) {
   std::vector<std::string> tokens;
-  const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
-  const auto length = static_cast<std::int32_t>(text.size());
-  std::int32_t pos = 0;
-  std::int32_t token_start = 0;
-  while (pos < length) {
-    const std::int32_t at = pos;
-    UChar32 cp = 0;
-    U8_NEXT(bytes, pos, length, cp);
-    if (cp >= 0 && is_display_whitespace(static_cast<char32_t>(cp))) {
+  std::size_t pos = 0;
+  std::size_t token_start = 0;
+  while (pos < text.size()) {
+    const std::size_t at = pos;
+    const DecodedCodePoint decoded = decode_utf8_at(text, pos);
+    pos += decoded.length;
+    if (decoded.valid && is_display_whitespace(decoded.code_point)) {
       if (at > token_start) tokens.emplace_back(text.substr(token_start, at - token_start));
       token_start = pos;
     }
   }
-  if (length > token_start) tokens.emplace_back(text.substr(token_start));
+  if (text.size() > token_start) tokens.emplace_back(text.substr(token_start));
   return tokens;
 }
 

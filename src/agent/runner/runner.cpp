@@ -2,22 +2,16 @@
 
 #include <algorithm>
 #include <cmath>
-#include <ctime>
+#include <system_error>
 #include <utility>
 
+#include "agent/cloud/tolvek_client.h"
 #include "agent/platform/environment.h"
 #include "agent/platform/thread.h"
 
 namespace vtq {
 
 namespace detail {
-
-std::string local_time_text(std::chrono::system_clock::time_point at, const char* format) {
-  const std::tm local = local_time(at);
-  char buf[64];
-  const std::size_t n = std::strftime(buf, sizeof buf, format, &local);
-  return std::string(buf, n);
-}
 
 std::string headline_for(const std::vector<DeviceRecord>& devices) {
   const bool usable = std::any_of(devices.begin(), devices.end(), [](const DeviceRecord& d) {
@@ -71,80 +65,66 @@ Json device_json(const DeviceRecord& device) {
   return out;
 }
 
+bool is_usable(const DeviceRecord& device) {
+  return device.connection_status == "online" && !device.is_emulator;
+}
+
 }  // namespace detail
 
-std::optional<double> DeviceView::progress(std::chrono::steady_clock::time_point now) const {
-  if (state != "busy" || !started_at) return std::nullopt;
-  const double elapsed = std::chrono::duration<double>(now - *started_at).count();
-  return std::min(RUNNER_MAX_PROGRESS, elapsed / ESTIMATED_RUN_SECONDS);
-}
-
-Json RunnerSnapshot::to_json() const {
-  Json out = Json::object();
-  out["connection"] = connection;
-  out["headline"] = headline;
-  out["server"] = server;
-  out["completed_today"] = completed_today;
-  out["last_error"] = last_error;
-  Json rows = Json::array();
-  for (const auto& d : devices) {
-    Json row = Json::object();
-    row["serial"] = d.serial;
-    row["label"] = d.label;
-    row["state"] = d.state;
-    row["detail"] = d.detail;
-    row["progress"] = d.progress ? Json(*d.progress) : Json(nullptr);
-    rows.push_back(std::move(row));
+// A thread that runs task cycles for one phone. Its stop request is the runner's stop event;
+// the runner joins it in bounded slices.
+class Runner::PhoneWorker {
+ public:
+  // Starts the thread; throws std::system_error when it cannot be started.
+  PhoneWorker(Runner& runner, std::string serial) : serial_(std::move(serial)) {
+    thread_ = std::thread([this, &runner] {
+      name_current_thread("vtq-phone");
+      try {
+        runner.work_on(serial_);
+      } catch (...) {
+        // work_on handles its own errors; nothing may escape a thread.
+      }
+      {
+        std::lock_guard lock(mutex_);
+        done_ = true;
+      }
+      cv_.notify_all();
+    });
   }
-  out["devices"] = std::move(rows);
-  Json events_json = Json::array();
-  for (const auto& e : events) {
-    Json item = Json::object();
-    item["at"] = e.at;
-    item["level"] = e.level;
-    item["message"] = e.message;
-    events_json.push_back(std::move(item));
+  ~PhoneWorker() {
+    if (thread_.joinable()) thread_.join();
   }
-  out["events"] = std::move(events_json);
-  return out;
-}
+  PhoneWorker(const PhoneWorker&) = delete;
+  PhoneWorker& operator=(const PhoneWorker&) = delete;
 
-void StopEvent::set() {
-  {
+  bool done() const {
     std::lock_guard lock(mutex_);
-    flag_ = true;
+    return done_;
   }
-  cv_.notify_all();
-}
-
-void StopEvent::clear() {
-  std::lock_guard lock(mutex_);
-  flag_ = false;
-}
-
-bool StopEvent::is_set() const {
-  std::lock_guard lock(mutex_);
-  return flag_;
-}
-
-bool StopEvent::wait(Clock::Seconds timeout) {
-  // Waits in bounded slices so that a huge time-out cannot overflow the deadline arithmetic.
-  constexpr Clock::Seconds slice{3600.0};
-  std::unique_lock lock(mutex_);
-  double remaining = timeout.count();
-  while (!flag_ && remaining > 0) {
-    const Clock::Seconds step = std::min(slice, Clock::Seconds(remaining));
-    const auto begin = std::chrono::steady_clock::now();
-    cv_.wait_for(lock, step, [this] { return flag_; });
-    remaining -= std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+  // Waits up to `timeout` for the thread to end, then joins it; returns whether it ended.
+  bool join_for(Clock::Seconds timeout) {
+    {
+      std::unique_lock lock(mutex_);
+      if (!cv_.wait_for(lock, timeout, [this] { return done_; })) return false;
+    }
+    if (thread_.joinable()) thread_.join();
+    return true;
   }
-  return flag_;
-}
+
+ private:
+  const std::string serial_;
+  mutable std::mutex mutex_;  // guards done_
+  std::condition_variable cv_;
+  bool done_ = false;
+  std::thread thread_;  // started last, once every other member is ready
+};
 
 Runner::Runner(RunnerOptions options, RunnerSeams seams)
     : options_(std::move(options)),
       seams_(std::move(seams)),
-      clock_(seams_.clock ? *seams_.clock : system_clock()) {
+      clock_(seams_.clock ? *seams_.clock : system_clock()),
+      state_(clock_, options_.on_change, detail::host_of(options_.server)),
+      outcomes_(options_.output_root, clock_) {
   if (!seams_.list_devices) {
     seams_.list_devices = [](const std::string& adb_path) { return list_devices(adb_path); };
   }
@@ -156,8 +136,6 @@ Runner::Runner(RunnerOptions options, RunnerSeams seams)
   if (!seams_.idle_wait) {
     seams_.idle_wait = [](StopEvent& stop, Clock::Seconds timeout) { return stop.wait(timeout); };
   }
-  state_.server_label = detail::host_of(options_.server);
-  remembered_day_ = today();
 }
 
 Runner::~Runner() {
@@ -175,20 +153,30 @@ void Runner::start() {
     done_ = false;
   }
   running_.store(true);
-  thread_ = std::thread([this] {
-    name_current_thread("vtq-runner");
-    try {
-      run();
-    } catch (...) {
-      // run() handles its own errors; nothing may escape a thread.
-    }
+  try {
+    thread_ = std::thread([this] {
+      name_current_thread("vtq-runner");
+      try {
+        run();
+      } catch (...) {
+        // run() handles its own errors; nothing may escape a thread.
+      }
+      running_.store(false);
+      {
+        std::lock_guard lock(done_mutex_);
+        done_ = true;
+      }
+      done_cv_.notify_all();
+    });
+  } catch (...) {
+    // No thread: the runner is not running, and nobody must wait for it.
     running_.store(false);
     {
       std::lock_guard lock(done_mutex_);
       done_ = true;
     }
-    done_cv_.notify_all();
-  });
+    throw;
+  }
 }
 
 bool Runner::join_for(std::optional<Clock::Seconds> timeout) {
@@ -222,132 +210,89 @@ int Runner::wait() {
 }
 
 RunnerSnapshot Runner::snapshot() const {
-  std::lock_guard lock(mutex_);
-  const auto now = clock_.now();
-  RunnerSnapshot snap;
-  snap.connection = state_.connection;
-  snap.headline = state_.headline;
-  snap.server = state_.server_label;
-  snap.completed_today = state_.completed_today;
-  snap.last_error = state_.last_error;
-  snap.devices.reserve(state_.devices.size());
-  for (const auto& d : state_.devices)
-    snap.devices.push_back({d.serial, d.label, d.state, d.detail, d.progress(now)});
-  snap.events.assign(state_.events.begin(), state_.events.end());
-  return snap;
+  return state_.snapshot();
 }
 
-void Runner::emit(std::string_view level, std::string_view message) {
-  Event event{detail::local_time_text(clock_.wall_now(), "%H:%M"), std::string(level),
-              std::string(message)};
-  {
-    std::lock_guard lock(mutex_);
-    state_.events.push_front(std::move(event));
-    while (state_.events.size() > MAX_EVENTS) state_.events.pop_back();
-  }
-  notify();
+std::size_t Runner::outcomes_pending() const {
+  return outcomes_.size();
+}
+
+void Runner::emit(std::string_view level, std::string_view message, std::string_view serial) {
+  state_.emit(level, message, serial);
 }
 
 void Runner::set_state(const std::function<void(RunnerState&)>& change) {
-  {
-    std::lock_guard lock(mutex_);
-    change(state_);
-  }
-  notify();
+  state_.update(change);
 }
 
 void Runner::notify() {
-  if (!options_.on_change) return;
-  try {
-    options_.on_change();
-  } catch (...) {
-    // A host's callback must never disturb the loop.
-  }
-}
-
-std::string Runner::today() const {
-  return detail::local_time_text(clock_.wall_now(), "%Y-%m-%d");
+  state_.notify();
 }
 
 void Runner::roll_day() {
-  const std::string now_day = today();
-  if (now_day == remembered_day_) return;
-  remembered_day_ = now_day;
-  std::lock_guard lock(mutex_);
-  state_.completed_today = 0;
+  state_.roll_day();
 }
 
 void Runner::sync_devices(const std::vector<DeviceRecord>& raw,
                           const std::optional<std::string>& busy_serial,
                           const std::string& busy_detail) {
-  std::vector<DeviceView> rows;
-  rows.reserve(raw.size());
-  for (const auto& record : raw) {
-    DeviceView row;
-    row.serial = record.serial;
-    row.label = record.model && !record.model->empty() ? *record.model : record.serial;
-    if (record.is_emulator) {
-      row.state = "skipped";
-      row.detail = "模拟器采不到价格";
-    } else if (record.connection_status != "online") {
-      row.state = "offline";
-      row.detail = "未授权或已断开";
-    } else if (busy_serial && record.serial == *busy_serial) {
-      row.state = "busy";
-      row.detail = busy_detail;
-      row.started_at = clock_.now();
-    } else {
-      row.state = "idle";
-    }
-    rows.push_back(std::move(row));
-  }
-  {
-    std::lock_guard lock(mutex_);
-    for (auto& row : rows) {
-      if (row.state != "busy") continue;
-      for (const auto& old : state_.devices) {
-        if (old.serial == row.serial && old.state == "busy") {
-          row.started_at = old.started_at;
-          break;
-        }
-      }
-    }
-    state_.devices = std::move(rows);
-  }
-  notify();
+  std::map<std::string, std::string> busy;
+  if (busy_serial) busy[*busy_serial] = busy_detail;
+  state_.replace_busy(std::move(busy));
+  state_.sync_devices(raw);
 }
 
 bool Runner::idle_wait(Clock::Seconds timeout) {
   return seams_.idle_wait(stop_event_, timeout);
 }
 
-bool Runner::heartbeat(TolvekClient& client) {
-  known_devices_ = seams_.list_devices(options_.adb_path);
+Clock::Seconds Runner::poll_interval() const {
+  std::lock_guard lock(presence_mutex_);
+  return poll_interval_;
+}
+
+std::vector<DeviceRecord> Runner::known_devices() const {
+  std::lock_guard lock(presence_mutex_);
+  return known_devices_;
+}
+
+std::string Runner::resting_headline() const {
+  return state_.any_busy() ? "正在采集" : detail::headline_for(known_devices());
+}
+
+bool Runner::heartbeat(CloudLink& client) {
+  const std::vector<DeviceRecord> devices = seams_.list_devices(options_.adb_path);
+  {
+    std::lock_guard lock(presence_mutex_);
+    known_devices_ = devices;
+  }
 
   Json payload = Json::object();
   payload["version"] = options_.agent_version;
   payload["platform"] = platform_name();
   payload["platform_release"] = platform_release();
-  Json devices = Json::array();
-  for (const auto& d : known_devices_) devices.push_back(detail::device_json(d));
-  payload["devices"] = std::move(devices);
+  Json listed = Json::array();
+  for (const auto& d : devices) listed.push_back(detail::device_json(d));
+  payload["devices"] = std::move(listed);
   payload["last_error"] = last_heartbeat_error_ ? Json(*last_heartbeat_error_) : Json(nullptr);
 
   try {
     const std::optional<Json> answer = client.heartbeat(payload);
-    poll_interval_ = detail::poll_interval_from(answer, poll_interval_);
+    {
+      std::lock_guard lock(presence_mutex_);
+      poll_interval_ = detail::poll_interval_from(answer, poll_interval_);
+    }
     last_heartbeat_error_.reset();
-    const std::string headline = detail::headline_for(known_devices_);
+    const std::string headline = resting_headline();
     set_state([&](RunnerState& s) {
+      if (exit_code_.load() != 0) return;  // a worker's rejection has the last word
       s.connection = "online";
       s.headline = headline;
       s.last_error.clear();
     });
-    sync_devices(known_devices_);
+    state_.sync_devices(devices);
     if (first_beat_) {
-      const auto ready = std::count_if(
-          known_devices_.begin(), known_devices_.end(),
-          [](const DeviceRecord& d) { return d.connection_status == "online" && !d.is_emulator; });
+      const auto ready = std::count_if(devices.begin(), devices.end(), detail::is_usable);
       emit("ok", "已连接 · " + std::to_string(ready) + " 台手机就绪");
       first_beat_ = false;
     }
@@ -367,23 +312,86 @@ bool Runner::heartbeat(TolvekClient& client) {
   return true;
 }
 
+void Runner::reconcile_workers() {
+  for (auto it = workers_.begin(); it != workers_.end();) {
+    if (it->second->done()) {
+      it->second->join_for(Clock::Seconds(0));
+      it = workers_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  if (stop_event_.is_set()) return;
+  for (const auto& device : known_devices()) {
+    if (!detail::is_usable(device) || workers_.count(device.serial) != 0) continue;
+    try {
+      workers_.emplace(device.serial, std::make_unique<PhoneWorker>(*this, device.serial));
+    } catch (const std::exception& e) {
+      // Tried again on the next pass.
+      emit("warn", std::string("无法为手机启动采集线程：") + e.what(), device.serial);
+    }
+  }
+}
+
+void Runner::join_workers() {
+  for (auto& [serial, worker] : workers_) {
+    while (!worker->join_for(RUNNER_JOIN_SLICE)) {
+    }
+  }
+  workers_.clear();
+}
+
+void Runner::work_on(const std::string& serial) {
+  if (stop_event_.is_set()) return;  // started as the node was stopping
+  std::unique_ptr<CloudLink> client;
+  try {
+    client = seams_.make_client(options_.server, options_.token, !options_.insecure);
+  } catch (const std::exception& e) {
+    emit("warn", e.what(), serial);
+    return;
+  }
+  while (!stop_event_.is_set()) {
+    const auto devices = known_devices();
+    const bool listed = std::any_of(devices.begin(), devices.end(), [&](const DeviceRecord& d) {
+      return d.serial == serial && detail::is_usable(d);
+    });
+    if (!listed) break;  // the phone left; a new worker starts when it is back
+    try {
+      if (!task_cycle(*client, serial)) break;
+    } catch (const std::exception& e) {
+      emit("warn", e.what(), serial);
+      idle_wait(poll_interval());
+    } catch (...) {
+      emit("warn", "未知错误", serial);
+      idle_wait(poll_interval());
+    }
+  }
+  try {
+    client->close();
+  } catch (...) {
+  }
+}
+
 void Runner::run() {
   set_state([](RunnerState& s) {
     s.connection = "connecting";
     s.headline = "正在连接…";
   });
-  poll_interval_ = Clock::Seconds(RUNNER_DEFAULT_POLL_SECONDS);
-  known_devices_.clear();
+  {
+    std::lock_guard lock(presence_mutex_);
+    poll_interval_ = Clock::Seconds(RUNNER_DEFAULT_POLL_SECONDS);
+    known_devices_.clear();
+  }
   last_heartbeat_error_.reset();
   first_beat_ = true;
   std::optional<std::chrono::steady_clock::time_point> last_beat;
   try {
-    load_pending();
+    outcomes_.load();
   } catch (const std::exception& e) {
     emit("warn", e.what());
   }
 
-  std::unique_ptr<TolvekClient> client;
+  std::unique_ptr<CloudLink> client;
   try {
     client = seams_.make_client(options_.server, options_.token, !options_.insecure);
   } catch (const std::exception& e) {
@@ -405,22 +413,30 @@ void Runner::run() {
         if (!accepted_or_failed) break;
         last_beat = now;
       }
-      const std::optional<std::string> serial = pick_device(known_devices_);
+      if (options_.parallel) {
+        reconcile_workers();
+        idle_wait(poll_interval());
+        continue;
+      }
+      const std::optional<std::string> serial = pick_device(known_devices());
       if (!serial) {
-        idle_wait(poll_interval_);
+        idle_wait(poll_interval());
         continue;
       }
       if (!task_cycle(*client, *serial)) break;
     } catch (const std::exception& e) {
       // The node is unattended: an unexpected error ends the pass, never the loop.
       emit("warn", e.what());
-      idle_wait(poll_interval_);
+      idle_wait(poll_interval());
     } catch (...) {
       emit("warn", "未知错误");
-      idle_wait(poll_interval_);
+      idle_wait(poll_interval());
     }
   }
 
+  // Every running task is finished and reported before the node ends.
+  stop_event_.set();
+  join_workers();
   if (client) {
     try {
       client->close();

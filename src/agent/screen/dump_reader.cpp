@@ -1,7 +1,6 @@
 #include "agent/screen/dump_reader.h"
 
 #include <unicode/uchar.h>
-#include <unicode/utf8.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -11,6 +10,9 @@
 #include <fstream>
 #include <ostream>
 #include <system_error>
+
+#include "agent/text/display_space.h"
+#include "agent/text/utf8.h"
 
 // Debian's libexpat is built with DTD support; the amplification limits are declared under it.
 #ifndef XML_DTD
@@ -31,37 +33,9 @@ constexpr std::size_t PARSE_CHUNK = 1U << 28;
 // Size of the pieces a dump file is read in.
 constexpr std::size_t READ_PIECE = 1U << 16;
 
-bool ascii_whitespace(unsigned char c) {
-  return (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x20);
-}
-
-// Length of the zero-width character (U+200B or U+FEFF) starting at i, or 0.
-std::size_t zero_width_at(std::string_view s, std::size_t i) {
-  auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[i + k]); };
-  if (i + 3 > s.size()) return 0;
-  if (b(0) == 0xE2 && b(1) == 0x80 && b(2) == 0x8B) return 3;
-  if (b(0) == 0xEF && b(1) == 0xBB && b(2) == 0xBF) return 3;
-  return 0;
-}
-
-// Length of the non-ASCII whitespace character starting at i, or 0.
-std::size_t wide_whitespace_at(std::string_view s, std::size_t i) {
-  auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[i + k]); };
-  const std::size_t left = s.size() - i;
-  const unsigned char c = b(0);
-  if (c == 0xC2 && left >= 2) return (b(1) == 0x85 || b(1) == 0xA0) ? 2 : 0;
-  if (left < 3) return 0;
-  if (c == 0xE1) return (b(1) == 0x9A && b(2) == 0x80) ? 3 : 0;
-  if (c == 0xE2) {
-    if (b(1) == 0x80) {
-      const unsigned char t = b(2);
-      return ((t >= 0x80 && t <= 0x8A) || t == 0xA8 || t == 0xA9 || t == 0xAF) ? 3 : 0;
-    }
-    return (b(1) == 0x81 && b(2) == 0x9F) ? 3 : 0;
-  }
-  if (c == 0xE3) return (b(1) == 0x80 && b(2) == 0x80) ? 3 : 0;
-  return 0;
-}
+// The zero-width characters clean_text drops.
+constexpr char32_t ZERO_WIDTH_SPACE = 0x200B;
+constexpr char32_t ZERO_WIDTH_NO_BREAK_SPACE = 0xFEFF;
 
 std::string path_text(const std::filesystem::path& path) {
   return path.string();
@@ -340,23 +314,6 @@ std::ostream& operator<<(std::ostream& os, const Point& p) {
   return os << '(' << p.x << ", " << p.y << ')';
 }
 
-bool is_display_whitespace(char32_t cp) {
-  if (cp < 0x80) return ascii_whitespace(static_cast<unsigned char>(cp));
-  switch (cp) {
-    case 0x85:
-    case 0xA0:
-    case 0x1680:
-    case 0x2028:
-    case 0x2029:
-    case 0x202F:
-    case 0x205F:
-    case 0x3000:
-      return true;
-    default:
-      return cp >= 0x2000 && cp <= 0x200A;
-  }
-}
-
 std::string clean_text(std::string_view text) {
   std::string out;
   out.reserve(text.size());
@@ -365,7 +322,7 @@ std::string clean_text(std::string_view text) {
   while (i < text.size()) {
     const unsigned char c = static_cast<unsigned char>(text[i]);
     if (c < 0x80) {
-      if (ascii_whitespace(c)) {
+      if (is_display_whitespace(c)) {
         pending_space = !out.empty();
       } else {
         if (pending_space) out.push_back(' ');
@@ -375,19 +332,22 @@ std::string clean_text(std::string_view text) {
       ++i;
       continue;
     }
-    if (std::size_t n = zero_width_at(text, i)) {
-      i += n;  // removed before whitespace is collapsed, so it never splits a run
+    // Bytes that are not UTF-8 are passed through as they are.
+    const DecodedCodePoint decoded = decode_utf8_at(text, i);
+    if (decoded.valid && (decoded.code_point == ZERO_WIDTH_SPACE ||
+                          decoded.code_point == ZERO_WIDTH_NO_BREAK_SPACE)) {
+      i += decoded.length;  // removed before whitespace is collapsed, so it never splits a run
       continue;
     }
-    if (std::size_t n = wide_whitespace_at(text, i)) {
+    if (decoded.valid && is_display_whitespace(decoded.code_point)) {
       pending_space = !out.empty();
-      i += n;
+      i += decoded.length;
       continue;
     }
     if (pending_space) out.push_back(' ');
     pending_space = false;
-    out.push_back(static_cast<char>(c));
-    ++i;
+    out.append(text.substr(i, decoded.length));
+    i += decoded.length;
   }
   return out;
 }
@@ -397,18 +357,18 @@ Bounds parse_bounds(std::string_view bounds_text) {
   numbers.reserve(4);
   long long value = 0;
   bool in_run = false;
-  const auto* s = reinterpret_cast<const uint8_t*>(bounds_text.data());
-  const auto length = static_cast<int32_t>(std::min<std::size_t>(bounds_text.size(), INT32_MAX));
-  int32_t i = 0;
-  while (i < length) {
+  std::size_t i = 0;
+  while (i < bounds_text.size()) {
     int digit = -1;
-    if (s[i] < 0x80) {
-      if (s[i] >= '0' && s[i] <= '9') digit = s[i] - '0';
+    const auto c = static_cast<unsigned char>(bounds_text[i]);
+    if (c < 0x80) {
+      if (c >= '0' && c <= '9') digit = c - '0';
       ++i;
     } else {
-      UChar32 cp;
-      U8_NEXT(s, i, length, cp);
-      if (cp >= 0 && u_charType(cp) == U_DECIMAL_DIGIT_NUMBER) digit = u_charDigitValue(cp);
+      const DecodedCodePoint decoded = decode_utf8_at(bounds_text, i);
+      i += decoded.length;
+      const auto cp = static_cast<UChar32>(decoded.code_point);
+      if (decoded.valid && u_charType(cp) == U_DECIMAL_DIGIT_NUMBER) digit = u_charDigitValue(cp);
     }
     if (digit >= 0) {
       value = std::min<long long>(value * 10 + digit, INT_MAX);
@@ -429,34 +389,6 @@ Point bounds_center(std::string_view bounds_text) {
 
 bool resource_id_matches(std::string_view actual_id, std::string_view wanted_id) {
   return actual_id.ends_with(wanted_id);  // equality is the full-length suffix
-}
-
-bool is_valid_utf8(std::string_view bytes) {
-  const auto* s = reinterpret_cast<const uint8_t*>(bytes.data());
-  const std::size_t n = bytes.size();
-  std::size_t i = 0;
-  while (i < n) {
-    // Skip ASCII eight bytes at a time.
-    while (i + 8 <= n) {
-      uint64_t word;
-      std::memcpy(&word, s + i, 8);
-      if (word & 0x8080808080808080ULL) break;
-      i += 8;
-    }
-    if (i >= n) break;
-    if (s[i] < 0x80) {
-      ++i;
-      continue;
-    }
-    // U8_NEXT takes int32 indexes; decode one sequence from a local window.
-    const int32_t window = static_cast<int32_t>(std::min<std::size_t>(4, n - i));
-    int32_t k = 0;
-    UChar32 cp;
-    U8_NEXT(s + i, k, window, cp);
-    if (cp < 0) return false;
-    i += static_cast<std::size_t>(k);
-  }
-  return true;
 }
 
 std::string read_dump_file(const std::filesystem::path& path) {

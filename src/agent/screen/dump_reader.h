@@ -72,16 +72,8 @@ struct IdLookupNode {
   std::string resource_id;            // "resource-id" as written
 };
 
-// Whitespace as display text knows it, as an ICU regex class: U+0009-000D, U+001C-001F, U+0020,
-// U+0085, U+00A0, U+1680, U+2000-200A, U+2028, U+2029, U+202F, U+205F, U+3000.
-inline constexpr std::string_view WHITESPACE_REGEX_CLASS =
-    "[\\u0009-\\u000D\\u001C-\\u001F\\u0020\\u0085\\u00A0\\u1680\\u2000-\\u200A\\u2028\\u2029"
-    "\\u202F\\u205F\\u3000]";
-
-// True when the code point is in the display-text whitespace set above.
-bool is_display_whitespace(char32_t cp);
-
-// Drops U+200B/U+FEFF, turns whitespace runs (no-break space included) into one space, trims.
+// Drops U+200B/U+FEFF, turns runs of display white space (agent/text/display_space.h, no-break
+// space included) into one space, trims.
 std::string clean_text(std::string_view text);
 
 // Every maximal run of decimal digits (any script) as a non-negative integer, in order.
@@ -149,8 +141,5 @@ std::optional<IdLookupNode> parse_node_by_resource_id(std::string_view xml,
 
 // True when the bytes parse as XML. Throws DumpEncodingError for bytes that are not UTF-8.
 bool xml_parses(std::string_view xml);
-
-// True when the text is valid UTF-8 (no overlongs, surrogates or values beyond U+10FFFF).
-bool is_valid_utf8(std::string_view bytes);
 
 }  // namespace vtq

@@ -11,6 +11,9 @@
 #include <system_error>
 #include <vector>
 
+#include "agent/text/rounding.h"
+#include "agent/text/utf8.h"
+
 namespace vtq {
 namespace {
 
@@ -117,19 +120,12 @@ std::optional<double> to_double(const std::string& text) {
 // 2^63: every double below it (and not below -2^63) converts to a 64-bit integer exactly.
 constexpr double INT64_LIMIT = 9223372036854775808.0;
 
+// Estimates at or beyond this size are refused rather than brought near the 64-bit limit.
+constexpr double ESTIMATE_LIMIT = 9.2e18;
+
 std::optional<std::int64_t> to_int64(double value) {
   if (!std::isfinite(value) || value >= INT64_LIMIT || value < -INT64_LIMIT) return std::nullopt;
   return static_cast<std::int64_t>(value);
-}
-
-// Rounds to the nearest integer, ties to the even neighbour, whatever the floating-point
-// environment's rounding mode is.
-double round_half_even(double value) {
-  const double lower = std::floor(value);
-  const double fraction = value - lower;
-  if (fraction < 0.5) return lower;
-  if (fraction > 0.5) return lower + 1.0;
-  return std::fmod(lower, 2.0) == 0.0 ? lower : lower + 1.0;
 }
 
 icu::UnicodeString to_unicode(std::string_view text) {
@@ -142,6 +138,21 @@ std::string to_utf8(const icu::UnicodeString& text) {
   std::string out;
   text.toUTF8String(out);
   return out;
+}
+
+// Appends the ASCII form of the decimal digits (any script) at `i` in `text`; answers how many
+// digits were read.
+int read_digits(std::string_view text, std::size_t& i, std::string& ascii) {
+  int count = 0;
+  while (i < text.size()) {
+    const DecodedCodePoint decoded = decode_utf8_at(text, i);
+    const auto cp = static_cast<UChar32>(decoded.code_point);
+    if (!decoded.valid || u_charType(cp) != U_DECIMAL_DIGIT_NUMBER) break;
+    ascii += static_cast<char>('0' + u_charDigitValue(cp));
+    i += decoded.length;
+    ++count;
+  }
+  return count;
 }
 
 }  // namespace
@@ -209,6 +220,24 @@ std::optional<std::string> normalize_spec(std::optional<std::string_view> text) 
   while (end > begin && collapsed.charAt(end - 1) == u' ') --end;
   if (begin == end) return std::nullopt;
   return to_utf8(collapsed.tempSubString(begin, end - begin));
+}
+
+std::optional<Price> estimate_from_ml_price(std::string_view spec, Price ml_price) {
+  // The amount at the very start: digits, optionally a point and more digits.
+  std::string amount;
+  std::size_t i = 0;
+  if (read_digits(spec, i, amount) == 0) return std::nullopt;
+  if (i < spec.size() && spec[i] == '.') {
+    std::size_t after_point = i + 1;
+    std::string fraction = ".";
+    if (read_digits(spec, after_point, fraction) > 0) amount += fraction;
+  }
+  double value = 0;
+  const auto [end, ec] = std::from_chars(amount.data(), amount.data() + amount.size(), value);
+  if (ec != std::errc() || end != amount.data() + amount.size()) return std::nullopt;
+  const double estimate = round_half_even(static_cast<double>(ml_price) * value);
+  if (!std::isfinite(estimate) || std::fabs(estimate) >= ESTIMATE_LIMIT) return std::nullopt;
+  return static_cast<Price>(estimate);
 }
 
 }  // namespace vtq

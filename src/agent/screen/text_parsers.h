@@ -1,7 +1,7 @@
 #pragma once
-// Display texts of the shopping app turned into values: prices in fen, sold counts and
-// canonical spec (capacity) texts. Pure functions: no screens, no I/O, and no
-// exception for any input; a text without a usable number gives an absent result.
+// Display texts of the shopping app turned into values: prices in fen, sold counts, canonical
+// spec (capacity) texts and prices estimated from a per-unit price. Pure functions: no screens, no
+// I/O, and no exception for any input; a text without a usable number gives an absent result.
 
 #include <cstdint>
 #include <optional>
@@ -27,5 +27,11 @@ std::optional<std::int64_t> parse_sold_count(std::optional<std::string_view> tex
 // "7.50 ml" -> "7.5ml", "30克" -> "30g", "10支装" -> "10支"; without one, the text with its
 // whitespace runs collapsed to one space and trimmed. Absent when nothing is left.
 std::optional<std::string> normalize_spec(std::optional<std::string_view> text);
+
+// The price of a spec option from its per-unit price: the amount at the very start of `spec`
+// (decimal digits of any script, optionally a point and more digits) times `ml_price`, rounded
+// half to even. Absent when `spec` does not start with a digit and when the estimate is not below
+// 9.2e18 in size.
+std::optional<Price> estimate_from_ml_price(std::string_view spec, Price ml_price);
 
 }  // namespace vtq

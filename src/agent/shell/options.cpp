@@ -7,7 +7,7 @@
 namespace vtq {
 namespace {
 
-enum class Dest { kHelp, kServer, kToken, kAdb, kDataDir, kIme, kInsecure, kVersion };
+enum class Dest { kHelp, kServer, kToken, kAdb, kDataDir, kIme, kInsecure, kParallel, kVersion };
 
 struct OptionDef {
   std::string_view flag;     // long form
@@ -16,7 +16,7 @@ struct OptionDef {
   Dest dest;
 };
 
-constexpr std::array<OptionDef, 8> OPTIONS = {{
+constexpr std::array<OptionDef, 9> OPTIONS = {{
     {"--help", "", "显示帮助并退出", Dest::kHelp},
     {"--server", "SERVER", "云端地址，默认连官方服务器；私有部署才需要填", Dest::kServer},
     {"--token", "TOKEN", "节点令牌", Dest::kToken},
@@ -24,6 +24,7 @@ constexpr std::array<OptionDef, 8> OPTIONS = {{
     {"--data-dir", "DATA_DIR", "本地数据目录", Dest::kDataDir},
     {"--ime", "IME", "ADBKeyboard 输入法 id，中文搜索词依赖它", Dest::kIme},
     {"--insecure", "", "跳过 TLS 校验（仅自签证书时用）", Dest::kInsecure},
+    {"--parallel", "", "所有可用手机同时采集（默认一次只用一台）", Dest::kParallel},
     {"--version", "", "显示版本号并退出", Dest::kVersion},
 }};
 
@@ -143,6 +144,9 @@ OptionParser::OptionParser(const EnvLookup& env) {
   // Set counts, even to an empty value.
   auto ime = env("ADB_KEYBOARD_IME");
   defaults_.ime = ime ? *ime : std::string(DEFAULT_IME);
+  // Any non-empty value other than "0" turns parallel collection on.
+  auto parallel = env("VTQ_PARALLEL");
+  defaults_.parallel = parallel && !parallel->empty() && *parallel != "0";
 }
 
 std::string OptionParser::usage() const {
@@ -152,7 +156,10 @@ std::string OptionParser::usage() const {
   std::size_t column = head.size();
   bool first = true;
   for (const auto& opt : OPTIONS) {
-    std::string part = "[" + (opt.dest == Dest::kHelp ? std::string("-h") : invocation(opt)) + "]";
+    // Built piece by piece: GCC 12 at -O3 reports a false -Wrestrict on the one-expression form.
+    std::string part = "[";
+    part += opt.dest == Dest::kHelp ? std::string("-h") : invocation(opt);
+    part += ']';
     if (!first && column + 1 + part.size() > 80) {
       text += "\n" + indent;
       column = indent.size();
@@ -204,7 +211,11 @@ ParseOutcome OptionParser::parse(const std::vector<std::string>& args) const {
       if (opt.dest == Dest::kHelp) return ParseOutcome{std::nullopt, 0, help(), ""};
       if (opt.dest == Dest::kVersion)
         return ParseOutcome{std::nullopt, 0, std::string(AGENT_VERSION) + "\n", ""};
-      options.insecure = true;
+      if (opt.dest == Dest::kParallel) {
+        options.parallel = true;
+      } else {
+        options.insecure = true;
+      }
       continue;
     }
     std::string value;

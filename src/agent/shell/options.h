@@ -26,6 +26,7 @@ struct AgentOptions {
   std::optional<std::string> data_dir;
   std::string ime;
   bool insecure = false;
+  bool parallel = false;  // every usable phone collects at once
 };
 
 // What parsing decided: either options to run with, or texts to print and an exit status

@@ -10,6 +10,8 @@
 
 #include "agent/platform/process.h"
 #include "agent/shell/logging.h"
+#include "agent/text/display_space.h"
+#include "agent/text/utf8.h"
 
 namespace vtq {
 
@@ -17,16 +19,21 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// One code point of UTF-8 text; malformed bytes read as U+FFFD one byte at a time.
+// One code point of UTF-8 text.
 struct CodePoint {
   char32_t value;
   std::size_t size;
 };
 
+// adb's listing is read by the shape of each sequence alone, as it always has been: a lead byte
+// with its continuation bytes gives the value they spell even where decode_utf8_at refuses it as
+// an overlong form, a surrogate or a value beyond U+10FFFF (so C0 A0 separates words as a space
+// does). Only a sequence of the wrong shape reads as U+FFFD, one byte at a time.
 CodePoint decode_at(std::string_view text, std::size_t i) {
+  if (const DecodedCodePoint strict = decode_utf8_at(text, i); strict.valid)
+    return {strict.code_point, strict.length};
   const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
   const unsigned char b0 = byte(i);
-  if (b0 < 0x80) return {b0, 1};
   std::size_t len = (b0 & 0xE0) == 0xC0 ? 2 : (b0 & 0xF0) == 0xE0 ? 3 : (b0 & 0xF8) == 0xF0 ? 4 : 0;
   if (len == 0 || i + len > text.size()) return {0xFFFD, 1};
   char32_t cp = b0 & (0x7F >> len);
@@ -35,13 +42,6 @@ CodePoint decode_at(std::string_view text, std::size_t i) {
     cp = (cp << 6) | (byte(i + k) & 0x3F);
   }
   return {cp, len};
-}
-
-// The Unicode white space set of the dump reader's cleaned text.
-bool is_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x20) || c == 0x85 || c == 0xA0 ||
-         c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
 }
 
 // Line ends: \n, \r, \r\n and the other Unicode line separators.
@@ -76,14 +76,14 @@ std::string_view trim(std::string_view text) {
   std::size_t begin = 0;
   while (begin < text.size()) {
     const CodePoint cp = decode_at(text, begin);
-    if (!is_space(cp.value)) break;
+    if (!is_display_whitespace(cp.value)) break;
     begin += cp.size;
   }
   std::size_t end = begin, i = begin;
   while (i < text.size()) {
     const CodePoint cp = decode_at(text, i);
     i += cp.size;
-    if (!is_space(cp.value)) end = i;
+    if (!is_display_whitespace(cp.value)) end = i;
   }
   return text.substr(begin, end - begin);
 }
@@ -94,7 +94,7 @@ std::vector<std::string_view> split_words(std::string_view text) {
   std::size_t i = 0, start = std::string_view::npos;
   while (i < text.size()) {
     const CodePoint cp = decode_at(text, i);
-    if (is_space(cp.value)) {
+    if (is_display_whitespace(cp.value)) {
       if (start != std::string_view::npos) words.push_back(text.substr(start, i - start));
       start = std::string_view::npos;
     } else if (start == std::string_view::npos) {
@@ -125,10 +125,12 @@ struct DeviceLine {
 // "^(?P<serial>\S+)\s+(?P<state>device|offline|unauthorized)\b(?P<rest>.*)$" on one trimmed line.
 std::optional<DeviceLine> match_device_line(std::string_view line) {
   std::size_t i = 0;
-  while (i < line.size() && !is_space(decode_at(line, i).value)) i += decode_at(line, i).size;
+  while (i < line.size() && !is_display_whitespace(decode_at(line, i).value))
+    i += decode_at(line, i).size;
   if (i == 0 || i == line.size()) return std::nullopt;
   const std::string_view serial = line.substr(0, i);
-  while (i < line.size() && is_space(decode_at(line, i).value)) i += decode_at(line, i).size;
+  while (i < line.size() && is_display_whitespace(decode_at(line, i).value))
+    i += decode_at(line, i).size;
   for (std::string_view state : {"device", "offline", "unauthorized"}) {
     if (!line.substr(i).starts_with(state)) continue;
     const std::size_t after = i + state.size();

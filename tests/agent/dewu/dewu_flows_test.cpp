@@ -636,27 +636,6 @@ TEST_F(DewuFlows, QuotesAndSnapshotStockFromTheSelectedTiles) {
   }
 }
 
-TEST(DewuEstimate, PricePerUnitTimesTheLeadingAmount) {
-  struct Case {
-    const char* spec;
-    Price ml_price;
-    std::optional<Price> expected;
-  };
-  const Case cases[] = {{"50ml", 1250, 62500},
-                        {"2.5ml", 1, 2},
-                        {"3.5ml", 1, 4},
-                        {"7.5ml", 1999, 14992},
-                        {"套装", 1250, std::nullopt},
-                        {"ml50", 10, std::nullopt},
-                        {"１００ml", 3, 300},
-                        {"5.ml", 10, 50},
-                        {"", 10, std::nullopt}};
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.spec);
-    EXPECT_EQ(dewu::detail::estimate_from_ml_price(c.spec, c.ml_price), c.expected);
-  }
-}
-
 TEST(DewuSpecList, RawTextsAreQuotedLiterals) {
   EXPECT_EQ(dewu::detail::quoted_list({}), "[]");
   EXPECT_EQ(dewu::detail::quoted_list({"30ml", "50ml 正装"}), "['30ml', '50ml 正装']");

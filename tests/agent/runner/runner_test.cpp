@@ -57,9 +57,9 @@ struct FakeCloud {
   double since_start() const { return duration<double>(clock->now() - t0).count(); }
 };
 
-class FakeClient : public TolvekClient {
+class FakeClient : public CloudLink {
  public:
-  explicit FakeClient(FakeCloud& cloud) : TolvekClient("http://fake", "t"), cloud_(cloud) {}
+  explicit FakeClient(FakeCloud& cloud) : cloud_(cloud) {}
   std::optional<Json> heartbeat(const Json& payload) override {
     cloud_.heartbeats.push_back(payload);
     cloud_.heartbeat_at.push_back(cloud_.since_start());
@@ -78,6 +78,7 @@ class FakeClient : public TolvekClient {
   void push_failure(const std::string& run_id, const Json& payload) override {
     post("failure", run_id, payload);
   }
+  void push_logs(const std::string&, const Json&) override {}
   void close() override { ++cloud_.clients_closed; }
 
  private:

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "agent/text/display_space.h"
+#include "agent/text/utf8.h"
 #include "support/temp_dir.h"
 
 namespace vtq {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cfenv>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -156,6 +157,53 @@ TEST(Parsers, AcceptOwningAndOptionalStrings) {
   EXPECT_EQ(parse_price(owned), 1999);
   EXPECT_EQ(parse_sold_count(maybe), 12000);
   EXPECT_EQ(normalize_spec(std::optional<std::string>{}), std::nullopt);
+}
+
+TEST(EstimateFromMlPrice, PricePerUnitTimesTheLeadingAmount) {
+  struct Case {
+    const char* spec;
+    Price ml_price;
+    std::optional<Price> expected;
+  };
+  const Case cases[] = {{"50ml", 1250, 62500},
+                        {"2.5ml", 1, 2},
+                        {"3.5ml", 1, 4},
+                        {"7.5ml", 1999, 14992},
+                        {"套装", 1250, std::nullopt},
+                        {"ml50", 10, std::nullopt},
+                        {"１００ml", 3, 300},
+                        {"5.ml", 10, 50},
+                        {"", 10, std::nullopt}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.spec);
+    EXPECT_EQ(estimate_from_ml_price(c.spec, c.ml_price), c.expected);
+  }
+}
+
+TEST(EstimateFromMlPrice, RefusesWhatDoesNotFitAndStopsAtBrokenBytes) {
+  // Products of a power of two stay exact: just below 9.2e18 is kept, 9.2e18 itself is not.
+  EXPECT_EQ(estimate_from_ml_price("1024ml", 8'984'374'999'999'999), 9'199'999'999'999'998'976);
+  EXPECT_EQ(estimate_from_ml_price("1024ml", 8'984'375'000'000'000), std::nullopt);
+  EXPECT_EQ(estimate_from_ml_price("1" + std::string(400, '0') + "ml", 1), std::nullopt);
+  // The amount ends at a byte that is not UTF-8; a full-width digit after the point counts.
+  EXPECT_EQ(estimate_from_ml_price(std::string("5\xff") + "0ml", 10), 50);
+  EXPECT_EQ(estimate_from_ml_price("2.\xef\xbc\x95ml", 10), 25);
+  EXPECT_EQ(estimate_from_ml_price("\xef\xbc", 10), std::nullopt);
+}
+
+TEST(EstimateFromMlPrice, TiesGoToEvenWhateverTheRoundingMode) {
+  const int saved = std::fegetround();
+  for (const int mode : {FE_TONEAREST, FE_UPWARD, FE_DOWNWARD, FE_TOWARDZERO}) {
+    SCOPED_TRACE(mode);
+    ASSERT_EQ(std::fesetround(mode), 0);
+    const std::optional<Price> low = estimate_from_ml_price("2.5ml", 1);
+    const std::optional<Price> high = estimate_from_ml_price("3.5ml", 1);
+    const std::optional<Price> above = estimate_from_ml_price("2.51ml", 100);
+    std::fesetround(saved);
+    EXPECT_EQ(low, 2);
+    EXPECT_EQ(high, 4);
+    EXPECT_EQ(above, 251);
+  }
 }
 
 }  // namespace

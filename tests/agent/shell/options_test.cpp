@@ -119,6 +119,23 @@ TEST(Options, ValueFormsPrefixesAndOverrides) {
   EXPECT_EQ(o.ime, "-5");
 }
 
+TEST(Options, ParallelFromTheFlagOrTheEnvironment) {
+  const struct {
+    std::optional<std::string> env;
+    bool expected;
+  } cases[] = {{std::nullopt, false}, {"", false}, {"0", false},
+               {"1", true},           {"yes", true}, {"00", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.env.value_or("(unset)"));
+    std::map<std::string, std::string> env;
+    if (c.env) env["VTQ_PARALLEL"] = *c.env;
+    EXPECT_EQ(parse_ok({}, env).parallel, c.expected);
+    EXPECT_TRUE(parse_ok({"--parallel"}, env).parallel);
+    EXPECT_TRUE(parse_ok({"--par"}, env).parallel);
+  }
+  EXPECT_EQ(OptionParser(env_of({})).parse({"--parallel=1"}).exit_status, 2);
+}
+
 TEST(Options, HelpAndVersionEndWithStatusZero) {
   OptionParser parser(env_of({}));
   for (const std::vector<std::string>& args :

@@ -1,0 +1,132 @@
+#pragma once
+// Everything a host can observe of the runner (connection state, headline, phone rows, daily
+// counter, last error and the activity stream), kept under one lock and shared by the presence
+// loop, the phone workers and any host.
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "agent/cloud/cloud_link.h"
+#include "agent/platform/clock.h"
+#include "agent/shell/platform_support.h"
+
+namespace vtq {
+
+inline constexpr std::size_t MAX_EVENTS = 300;
+inline constexpr double ESTIMATED_RUN_SECONDS = 80.0;
+// Progress shown for a busy phone never goes beyond this fraction.
+inline constexpr double RUNNER_MAX_PROGRESS = 0.95;
+
+// One entry of the activity stream.
+struct Event {
+  std::string at;       // local time "%H:%M"
+  std::string level;    // "info", "ok", "warn", "err"
+  std::string message;  // a short sentence for people
+  std::string serial;   // the phone it concerns; empty for node-wide events
+};
+
+// One row per listed phone.
+struct DeviceView {
+  std::string serial;
+  std::string label;
+  std::string state;  // "idle", "busy", "offline", "skipped"
+  std::string detail;
+  std::optional<std::chrono::steady_clock::time_point> started_at;  // when it became busy
+
+  // Fraction of an estimated run done at `now`: absent unless busy with a start time,
+  // otherwise elapsed / ESTIMATED_RUN_SECONDS capped at 0.95.
+  std::optional<double> progress(std::chrono::steady_clock::time_point now) const;
+};
+
+// The runner's observable state as a plain record.
+struct RunnerState {
+  std::string connection = "idle";  // "idle", "connecting", "online", "error"
+  std::string headline = "未连接";
+  std::string server_label;
+  std::vector<DeviceView> devices;
+  std::deque<Event> events;  // newest first, at most MAX_EVENTS
+  int completed_today = 0;
+  std::string last_error;
+};
+
+// A phone row as a host sees it, with its progress at the moment of the snapshot.
+struct DeviceSnapshot {
+  std::string serial;
+  std::string label;
+  std::string state;
+  std::string detail;
+  std::optional<double> progress;
+};
+
+// A deep copy of the state, taken as one unit.
+struct RunnerSnapshot {
+  std::string connection;
+  std::string headline;
+  std::string server;
+  int completed_today = 0;
+  std::string last_error;
+  std::vector<DeviceSnapshot> devices;
+  std::vector<Event> events;  // newest first
+
+  // The snapshot as a map with the keys connection, headline, server, completed_today,
+  // last_error, devices (serial, label, state, detail, progress) and events (at, level,
+  // message, serial), in that order; an absent progress is null.
+  Json to_json() const;
+};
+
+// The state record with its lock and its change notification. Every method may be called from
+// any thread; the change callback runs on the calling thread, never under the lock.
+class ObservableState {
+ public:
+  ObservableState(Clock& clock, std::function<void()> on_change, std::string server_label);
+
+  // A deep copy of the state.
+  RunnerSnapshot snapshot() const;
+  // Adds an event at the front of the stream (dropping the oldest beyond MAX_EVENTS), then
+  // notifies.
+  void emit(std::string_view level, std::string_view message, std::string_view serial = {});
+  // Applies `change` to the record as one unit under the lock, then notifies.
+  void update(const std::function<void(RunnerState&)>& change);
+  // Calls the change callback, swallowing anything it throws.
+  void notify();
+  // Resets the daily counter, without a notification, when the local date has changed.
+  void roll_day();
+
+  // Marks `serial` busy with `detail` (its start time is taken at the next sync), or idle.
+  void set_busy(const std::string& serial, const std::string& detail);
+  void clear_busy(const std::string& serial);
+  // Replaces every busy mark at once.
+  void replace_busy(std::map<std::string, std::string> busy);
+  // True while any phone is marked busy.
+  bool any_busy() const;
+  // Rebuilds the phone rows from `raw` and the busy marks; a phone that stays busy keeps its
+  // start time, and a busy phone missing from `raw` keeps its row until it is idle. Then
+  // notifies.
+  void sync_devices(const std::vector<DeviceRecord>& raw);
+
+ private:
+  Clock& clock_;
+  std::function<void()> on_change_;
+
+  mutable std::mutex mutex_;  // guards state_, busy_ and day_
+  RunnerState state_;
+  std::map<std::string, std::string> busy_;  // serial -> what it is doing
+  std::string day_;                          // local date the daily counter belongs to
+};
+
+namespace detail {
+
+// Local wall-clock time `at` formatted with strftime's `format`.
+std::string local_time_text(std::chrono::system_clock::time_point at, const char* format);
+
+}  // namespace detail
+
+}  // namespace vtq

@@ -1,0 +1,312 @@
+// Parallel collection: every usable phone runs its own task cycle while the presence loop keeps
+// its heartbeat spacing. The loop's idle waits pass virtual time; the workers' waits are short
+// real waits, so the heartbeat times depend on the loop alone and can be asserted exactly.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "agent/runner/runner.h"
+#include "support/fake_clock.h"
+#include "support/temp_dir.h"
+
+namespace vtq {
+namespace {
+
+using namespace std::chrono_literals;
+
+DeviceRecord online(std::string serial) {
+  return {std::move(serial), "online", "Pixel 7", false};
+}
+
+Json task(const std::string& run_id) {
+  return Json{{"run_id", run_id}, {"entry_type", "deeplink"}, {"entry_value", "1"},
+              {"title", "T-" + run_id}};
+}
+
+// The cloud as several threads see it at once: every member under one lock.
+struct SharedCloud {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<DeviceRecord> devices;  // what the next listing returns
+  std::deque<Json> tasks;
+  std::vector<double> heartbeat_at;  // virtual seconds since the start
+  struct Post {
+    std::string kind, run_id;
+    Json payload;
+  };
+  std::vector<Post> posts;
+  bool reject_posts = false;
+  int clients_made = 0, clients_closed = 0;
+};
+
+class SharedClient : public CloudLink {
+ public:
+  SharedClient(SharedCloud& cloud, testing::FakeClock& clock,
+               std::chrono::steady_clock::time_point t0)
+      : cloud_(cloud), clock_(clock), t0_(t0) {}
+  std::optional<Json> heartbeat(const Json&) override {
+    const double at = std::chrono::duration<double>(clock_.now() - t0_).count();
+    std::lock_guard lock(cloud_.mutex);
+    cloud_.heartbeat_at.push_back(at);
+    cloud_.changed.notify_all();
+    return Json{{"ok", true}};
+  }
+  std::optional<Json> next_task() override {
+    std::lock_guard lock(cloud_.mutex);
+    if (cloud_.tasks.empty()) return std::nullopt;
+    Json next = cloud_.tasks.front();
+    cloud_.tasks.pop_front();
+    return next;
+  }
+  void push_result(const std::string& run_id, const Json& payload) override {
+    post("result", run_id, payload);
+  }
+  void push_failure(const std::string& run_id, const Json& payload) override {
+    post("failure", run_id, payload);
+  }
+  void push_logs(const std::string&, const Json&) override {}
+  void close() override {
+    std::lock_guard lock(cloud_.mutex);
+    ++cloud_.clients_closed;
+  }
+
+ private:
+  void post(const std::string& kind, const std::string& run_id, const Json& payload) {
+    std::lock_guard lock(cloud_.mutex);
+    if (cloud_.reject_posts) throw AgentRejected("令牌无效");
+    cloud_.posts.push_back({kind, run_id, payload});
+    cloud_.changed.notify_all();
+  }
+  SharedCloud& cloud_;
+  testing::FakeClock& clock_;
+  std::chrono::steady_clock::time_point t0_;
+};
+
+class ParallelRunner : public ::testing::Test {
+ protected:
+  std::unique_ptr<Runner> make_runner() {
+    RunnerOptions options;
+    options.server = "http://127.0.0.1:9/api";
+    options.token = "secret-token-value";
+    options.adb_path = "adb";
+    options.agent_version = "0.1.1";
+    options.output_root = data.path();
+    options.parallel = true;
+    RunnerSeams seams;
+    seams.clock = &clock;
+    seams.list_devices = [this](const std::string&) {
+      loop_thread = std::this_thread::get_id();
+      std::lock_guard lock(cloud.mutex);
+      return cloud.devices;
+    };
+    seams.make_client = [this](const std::string&, const std::string&, bool) {
+      std::lock_guard lock(cloud.mutex);
+      ++cloud.clients_made;
+      return std::make_unique<SharedClient>(cloud, clock, t0);
+    };
+    seams.scrape = [this](const ScrapeRequest& request, Clock&) { return scrape(request); };
+    seams.idle_wait = [this](StopEvent& stop, Clock::Seconds timeout) {
+      // The presence loop (the thread that lists the phones) passes virtual time; a worker
+      // waiting for a task only yields.
+      if (std::this_thread::get_id() == loop_thread) clock.advance(timeout);
+      return stop.wait(std::chrono::duration_cast<Clock::Seconds>(1ms)) || stop.is_set();
+    };
+    return std::make_unique<Runner>(std::move(options), std::move(seams));
+  }
+
+  // A scrape that records which phone ran which task, and waits for `gate` first.
+  ProductSnapshot scrape(const ScrapeRequest& request) {
+    const std::string run_id = request.output_dir.filename().string();
+    {
+      std::unique_lock lock(mutex);
+      ran_on[run_id] = request.device_id.value_or("");
+      ++running;
+      peak_running = std::max(peak_running, running);
+      changed.notify_all();
+    }
+    if (gate) gate(run_id);
+    {
+      std::lock_guard lock(mutex);
+      --running;
+    }
+    if (fail_on && request.device_id == fail_on) throw std::runtime_error("设备已断开");
+    ProductSnapshot snapshot;
+    snapshot.title = "Dior 999";
+    snapshot.price = 30900;
+    return snapshot;
+  }
+
+  // Blocks until `ready` holds for the cloud, at most five seconds of real time.
+  bool wait_cloud(const std::function<bool()>& ready) {
+    std::unique_lock lock(cloud.mutex);
+    return cloud.changed.wait_for(lock, 5s, ready);
+  }
+  // Blocks until `n` scrapes have been running at once (a barrier for the first n).
+  bool wait_running(int n) {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, 5s, [&] { return peak_running >= n; });
+  }
+
+  testing::TempDir data;
+  testing::FakeClock clock;
+  std::chrono::steady_clock::time_point t0 = clock.now();
+  SharedCloud cloud;
+  std::atomic<std::thread::id> loop_thread{};
+  std::function<void(const std::string& run_id)> gate;
+  std::optional<std::string> fail_on;
+
+  std::mutex mutex;  // guards ran_on, running and peak_running
+  std::condition_variable changed;
+  std::map<std::string, std::string> ran_on;  // run_id -> phone
+  int running = 0;
+  int peak_running = 0;
+};
+
+TEST_F(ParallelRunner, ThreePhonesCollectAtOnceWhileHeartbeatsKeepTheirSpacing) {
+  cloud.devices = {online("A"), online("B"), online("C")};
+  for (int i = 1; i <= 6; ++i) cloud.tasks.push_back(task("r" + std::to_string(i)));
+  // The first three tasks wait until all three phones are busy and the loop has sent two more
+  // heartbeats, so collection is simultaneous and heartbeats go on during it.
+  std::unique_ptr<Runner> runner;
+  std::optional<RunnerSnapshot> busy;
+  gate = [&](const std::string& run_id) {
+    if (run_id > "r3") return;
+    ASSERT_TRUE(wait_running(3));
+    {
+      // The first through the barrier sees all three phones at work.
+      std::lock_guard lock(mutex);
+      if (!busy) busy = runner->snapshot();
+    }
+    std::size_t beats;
+    {
+      std::lock_guard lock(cloud.mutex);
+      beats = cloud.heartbeat_at.size();
+    }
+    ASSERT_TRUE(wait_cloud([&] { return cloud.heartbeat_at.size() >= beats + 2; }));
+  };
+  runner = make_runner();
+  runner->start();
+  ASSERT_TRUE(wait_cloud([&] { return cloud.posts.size() == 6; }));
+  EXPECT_EQ(runner->stop(5), 0);
+  EXPECT_FALSE(runner->is_running());
+
+  // All three phones were busy at once, with rows of their own and the headline.
+  EXPECT_EQ(peak_running, 3);
+  ASSERT_TRUE(busy.has_value());
+  EXPECT_EQ(busy->headline, "正在采集");
+  std::map<std::string, std::string> busy_rows;
+  for (const auto& row : busy->devices)
+    if (row.state == "busy") busy_rows[row.serial] = row.detail;
+  ASSERT_EQ(busy_rows.size(), 3u);
+  for (const auto& [serial, title] : busy_rows) EXPECT_EQ(ran_on[title.substr(2)], serial) << title;
+
+  // Every outcome came from the phone that ran it, and each phone ran at least one.
+  std::set<std::string> phones;
+  for (const auto& post : cloud.posts) {
+    EXPECT_EQ(post.kind, "result");
+    EXPECT_EQ(post.payload["device_serial"], ran_on[post.run_id]) << post.run_id;
+    phones.insert(post.payload["device_serial"].get<std::string>());
+  }
+  EXPECT_EQ(phones, (std::set<std::string>{"A", "B", "C"}));
+
+  // Heartbeats stayed 30 s apart, tasks or not.
+  ASSERT_GE(cloud.heartbeat_at.size(), 3u);
+  for (std::size_t i = 0; i < cloud.heartbeat_at.size(); ++i)
+    EXPECT_EQ(cloud.heartbeat_at[i], 30.0 * static_cast<double>(i));
+
+  const RunnerSnapshot after = runner->snapshot();
+  EXPECT_EQ(after.completed_today, 6);
+  EXPECT_EQ(after.headline, "已停止");
+  for (const auto& row : after.devices) EXPECT_EQ(row.state, "idle") << row.serial;
+  int taken = 0;
+  for (const auto& event : after.events) {
+    if (!event.message.starts_with("领到任务")) continue;
+    ++taken;
+    EXPECT_FALSE(event.serial.empty()) << event.message;
+  }
+  EXPECT_EQ(taken, 6);
+  // One session for the loop and one per worker, all closed.
+  EXPECT_EQ(cloud.clients_made, 4);
+  EXPECT_EQ(cloud.clients_closed, 4);
+}
+
+TEST_F(ParallelRunner, StopDuringTasksReportsEveryRunningTask) {
+  cloud.devices = {online("A"), online("B"), online("C")};
+  for (int i = 1; i <= 5; ++i) cloud.tasks.push_back(task("r" + std::to_string(i)));
+  std::unique_ptr<Runner> runner;
+  gate = [&](const std::string&) {
+    ASSERT_TRUE(wait_running(3));
+    runner->stop(0);  // as a signal would, while every phone is busy
+  };
+  runner = make_runner();
+  runner->start();
+  EXPECT_EQ(runner->wait(), 0);
+  std::lock_guard lock(cloud.mutex);
+  EXPECT_EQ(cloud.posts.size(), 3u);       // every running task was reported
+  EXPECT_EQ(cloud.tasks.size(), 2u);       // and no new task was taken
+  EXPECT_EQ(runner->snapshot().headline, "已停止");
+}
+
+TEST_F(ParallelRunner, RejectionEndsTheNodeOnceRunningTasksHaveFinishedAndKeepsTheirOutcomes) {
+  cloud.devices = {online("A"), online("B")};
+  cloud.tasks = {task("r1"), task("r2")};
+  cloud.reject_posts = true;
+  gate = [&](const std::string&) { ASSERT_TRUE(wait_running(2)); };
+  auto runner = make_runner();
+  runner->start();
+  EXPECT_EQ(runner->wait(), 2);
+  EXPECT_EQ(runner->snapshot().headline, "节点被拒绝");
+  EXPECT_EQ(runner->outcomes_pending(), 2u);
+  for (const char* run_id : {"r1", "r2"}) {
+    int stored = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(data.path() / "runs" / run_id))
+      stored += entry.path().filename().string().ends_with(".pending.json");
+    EXPECT_EQ(stored, 1) << run_id;
+  }
+}
+
+TEST_F(ParallelRunner, PhonesJoinAtTheNextHeartbeatAndALeavingPhoneReportsItsTask) {
+  cloud.devices = {online("A")};
+  cloud.tasks = {task("r1")};
+  fail_on = "A";
+  // A is unplugged while it collects: the loop lists only B from then on.
+  gate = [&](const std::string& run_id) {
+    if (run_id != "r1") return;
+    std::size_t beats;
+    {
+      std::lock_guard lock(cloud.mutex);
+      cloud.devices = {online("B")};
+      cloud.tasks.push_back(task("r2"));
+      beats = cloud.heartbeat_at.size();
+    }
+    // A whole listing after the change (one may have been under way): A is gone and B has
+    // its worker.
+    ASSERT_TRUE(wait_cloud([&] { return cloud.heartbeat_at.size() >= beats + 2; }));
+  };
+  auto runner = make_runner();
+  runner->start();
+  ASSERT_TRUE(wait_cloud([&] { return cloud.posts.size() == 2; }));
+  runner->stop(5);
+  std::map<std::string, std::string> by_run;
+  for (const auto& post : cloud.posts)
+    by_run[post.run_id] = post.kind + ":" + post.payload["device_serial"].get<std::string>();
+  EXPECT_EQ(by_run, (std::map<std::string, std::string>{{"r1", "failure:A"},
+                                                        {"r2", "result:B"}}));
+  const auto rows = runner->snapshot().devices;
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].serial, "B");
+}
+
+}  // namespace
+}  // namespace vtq

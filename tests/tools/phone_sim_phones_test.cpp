@@ -1,0 +1,522 @@
+// Several phones in one simulator: each serial keeps its own screen, texts, files and faults,
+// through the built vtq-phone-sim and through the in-process front end over the same model.
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/file.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "in_process_adb.h"
+#include "scenario.h"
+#include "support/temp_dir.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using json = nlohmann::json;
+using vtq::sim::InProcessAdb;
+
+const std::string SIM = VTQ_BINARY_DIR "/vtq-phone-sim";
+const std::string DATA = VTQ_TEST_DATA_DIR "/phone_sim";
+const std::string UI = "/sdcard/__vtq_ui.xml";
+const std::string KEYBOARD = "com.android.adbkeyboard/.AdbIME";
+const std::string APP = "com.shizhuang.duapp";
+constexpr std::chrono::seconds LIMIT(30);
+
+std::string slurp(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+std::vector<std::string> launch(const std::string& serial) {
+  return {
+      "adb", "-s", serial, "shell", "monkey", "-p", APP, "-c", "android.intent.category.LAUNCHER",
+      "1"};
+}
+std::vector<std::string> tap_search_bar(const std::string& serial) {
+  return {"adb", "-s", serial, "shell", "input", "tap", "378", "189"};
+}
+std::vector<std::string> activity(const std::string& serial) {
+  return {"adb", "-s", serial, "shell", "dumpsys", "activity", "activities"};
+}
+
+// The resumed activity named in a dumpsys answer.
+std::string resumed(const std::string& dumpsys) {
+  const size_t at = dumpsys.find("mResumedActivity: ");
+  return at == std::string::npos ? "" : dumpsys.substr(at, dumpsys.find('\n', at) - at);
+}
+
+// The built simulator, started once per command like adb, with its own state directory.
+class SimBinary {
+ public:
+  SimBinary(fs::path scenario, fs::path state, std::string serials)
+      : scenario_(std::move(scenario)), state_(std::move(state)), serials_(std::move(serials)) {}
+
+  // Runs argv (argv[0] replaced by the simulator) and waits for it; safe from several threads.
+  vtq::ProcessResult run(const std::vector<std::string>& argv) const {
+    const pid_t pid = start(argv);
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return finish(pid, WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+  }
+
+  // Starts argv without waiting; the process id.
+  pid_t start(const std::vector<std::string>& argv) const {
+    std::vector<std::string> words = argv;
+    words[0] = SIM;
+    std::vector<char*> args;
+    for (auto& w : words) args.push_back(w.data());
+    args.push_back(nullptr);
+    std::vector<std::string> env = {"VTQ_SIM_SCENARIO=" + scenario_.string(),
+                                    "VTQ_SIM_STATE=" + state_.string(),
+                                    "VTQ_SIM_SERIALS=" + serials_};
+    for (char** e = environ; *e; ++e) env.emplace_back(*e);
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    const std::string tag = output_tag();
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, (tag + ".out").c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&actions, 2, (tag + ".err").c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    pid_t pid = -1;
+    const int rc = posix_spawn(&pid, SIM.c_str(), &actions, nullptr, args.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    EXPECT_EQ(rc, 0);
+    {
+      const std::lock_guard lock(mutex_);
+      tags_[pid] = tag;
+    }
+    return pid;
+  }
+
+  // The result of a process started with start() once it was reaped with `code`.
+  vtq::ProcessResult finish(pid_t pid, int code) const {
+    std::string tag;
+    {
+      const std::lock_guard lock(mutex_);
+      tag = tags_.at(pid);
+    }
+    return vtq::ProcessResult{code, slurp(tag + ".out"), slurp(tag + ".err"), false};
+  }
+
+  std::vector<std::string> command_log() const { return lines_of(slurp(state_ / "commands.log")); }
+  std::vector<json> shell_log() const {
+    std::vector<json> entries;
+    for (const auto& line : lines_of(slurp(state_ / "shell.log")))
+      entries.push_back(json::parse(line));
+    return entries;
+  }
+  const fs::path& state() const { return state_; }
+
+ private:
+  std::string output_tag() const {
+    return (state_.parent_path() / ("sim-" + std::to_string(++outputs_))).string();
+  }
+
+  fs::path scenario_;
+  fs::path state_;
+  std::string serials_;
+  mutable std::atomic<int> outputs_{0};
+  mutable std::mutex mutex_;
+  mutable std::map<pid_t, std::string> tags_;  // guarded by mutex_: where each child's output went
+};
+
+class SimPhonesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!fs::exists(SIM)) GTEST_SKIP() << "vtq-phone-sim is not built at " << SIM;
+  }
+
+  // The test scenario with extra top-level fields, written beside the test's files.
+  fs::path scenario(const json& extra = json::object()) {
+    json s = json::parse(slurp(DATA + "/scenario.json"));
+    for (auto& [name, screen] : s["screens"].items())
+      screen["dump"] = DATA + "/" + screen["dump"].get<std::string>();
+    for (const auto& [key, value] : extra.items()) s[key] = value;
+    const fs::path file = tmp_.path() / "scenario.json";
+    std::ofstream(file) << s.dump(2);
+    return file;
+  }
+
+  SimBinary binary(const std::string& serials, const json& extra = json::object()) {
+    return SimBinary(scenario(extra), tmp_.path() / "state", serials);
+  }
+
+  vtq::testing::TempDir tmp_;
+};
+
+TEST_F(SimPhonesTest, SerialsFromTheEnvironmentReplaceTheScenariosPhones) {
+  const SimBinary sim = binary("PH1, PH2,,PH3");
+  const vtq::ProcessResult r = sim.run({"adb", "devices", "-l"});
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.out,
+            "List of devices attached\n"
+            "PH1                    device usb:1-1 product:alioth model:M2012K11AC device:alioth "
+            "transport_id:1\n"
+            "PH2                    device usb:1-2 product:alioth model:M2012K11AC device:alioth "
+            "transport_id:2\n"
+            "PH3                    device usb:1-3 product:alioth model:M2012K11AC device:alioth "
+            "transport_id:3\n\n");
+  EXPECT_EQ(sim.run({"adb", "devices"}).out,
+            "List of devices attached\nPH1\tdevice\nPH2\tdevice\nPH3\tdevice\n\n");
+  // The scenario's own phones are not there any more.
+  EXPECT_EQ(sim.run({"adb", "-s", "SIM001", "shell", "wm", "size"}).err,
+            "error: device 'SIM001' not found\n");
+
+  const vtq::ProcessResult twice = binary("PH1,PH2,PH1").run({"adb", "devices"});
+  EXPECT_EQ(twice.exit_code, 1);
+  EXPECT_THAT(twice.err, HasSubstr("vtq-phone-sim: serial 'PH1' given twice"));
+}
+
+TEST(UseSerialsTest, DescribesEachPhoneLikeTheFirstListedOne) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> first;  // attributes of the scenario's phones; empty: no phones
+    std::vector<std::string> expected;
+  };
+  const std::vector<Case> cases = {
+      {"counts transport and port on",
+       {"usb:3-7 product:p transport_id:5"},
+       {"usb:3-7 product:p transport_id:5", "usb:3-8 product:p transport_id:6"}},
+      {"nothing to count", {"product:p model:M"}, {"product:p model:M", "product:p model:M"}},
+      {"no phone listed",
+       {},
+       {"usb:1-1 product:sim model:SIM_PHONE device:sim transport_id:1",
+        "usb:1-2 product:sim model:SIM_PHONE device:sim transport_id:2"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    vtq::sim::Scenario s;
+    for (const auto& attributes : c.first) s.devices.push_back({"OLD", "offline", attributes});
+    vtq::sim::use_serials(s, {"A", "B"});
+    ASSERT_EQ(s.devices.size(), 2u);
+    for (size_t i = 0; i < 2; ++i) {
+      EXPECT_EQ(s.devices[i].serial, i == 0 ? "A" : "B");
+      EXPECT_EQ(s.devices[i].state, "device");
+      EXPECT_EQ(s.devices[i].attributes, c.expected[i]);
+    }
+  }
+  vtq::sim::Scenario unchanged;
+  unchanged.devices.push_back({"OLD", "offline", "x"});
+  vtq::sim::use_serials(unchanged, vtq::sim::split_serials(" , "));
+  EXPECT_EQ(unchanged.devices.front().serial, "OLD");
+}
+
+TEST_F(SimPhonesTest, EachSerialIsAPhoneOfItsOwn) {
+  // The bundled scenario's two reachable phones, and the environment's three.
+  for (const std::string serials : {"", "PH1,PH2,PH3"}) {
+    SCOPED_TRACE(serials);
+    fs::remove_all(tmp_.path() / "state");
+    const SimBinary sim = binary(serials);
+    const std::string a = serials.empty() ? "SIM001" : "PH1";
+    const std::string b = serials.empty() ? "emulator-5554" : "PH3";
+    sim.run(launch(a));
+    sim.run(tap_search_bar(a));
+    sim.run({"adb", "-s", a, "shell", "ime", "set", KEYBOARD});
+    sim.run({"adb", "-s", a, "shell", "am", "broadcast", "-a", "ADB_INPUT_TEXT", "--es", "msg",
+             "only-a"});
+    EXPECT_EQ(sim.run({"adb", "-s", a, "shell", "uiautomator", "dump", UI}).exit_code, 0);
+    EXPECT_THAT(resumed(sim.run(activity(a)).out), HasSubstr("SearchActivity"));
+    EXPECT_THAT(resumed(sim.run(activity(b)).out), HasSubstr("Launcher"));
+
+    // b has neither a's file nor its keyboard; once there, its field is empty.
+    EXPECT_EQ(sim.run({"adb", "-s", b, "shell", "ls", UI}).exit_code, 1);
+    const fs::path local = tmp_.path() / "b.xml";
+    EXPECT_EQ(sim.run({"adb", "-s", b, "pull", UI, local.string()}).exit_code, 1);
+    sim.run(launch(b));
+    sim.run(tap_search_bar(b));
+    sim.run({"adb", "-s", b, "shell", "am", "broadcast", "-a", "ADB_INPUT_TEXT", "--es", "msg",
+             "ignored: b still has the stock keyboard"});
+    sim.run({"adb", "-s", b, "shell", "uiautomator", "dump", UI});
+    EXPECT_EQ(sim.run({"adb", "-s", b, "pull", UI, local.string()}).exit_code, 0);
+    EXPECT_EQ(slurp(local), slurp(DATA + "/search.xml"));
+    EXPECT_EQ(sim.run({"adb", "-s", a, "pull", UI, local.string()}).exit_code, 0);
+    EXPECT_THAT(slurp(local), HasSubstr("text=\"only-a\""));
+
+    for (const auto& entry : sim.shell_log())
+      EXPECT_TRUE(entry["serial"] == a || entry["serial"] == b);
+    EXPECT_EQ(sim.shell_log().back()["serial"], b);
+  }
+}
+
+TEST_F(SimPhonesTest, FaultsAndLossesArePerPhone) {
+  const SimBinary sim =
+      binary("PH1,PH2", {{"faults", {{{"match", "input tap"}, {"effect", "gone"}, {"skip", 1}}}}});
+  EXPECT_EQ(sim.run({"adb", "shell", "wm", "size"}).err, "error: more than one device/emulator\n");
+  EXPECT_EQ(sim.run(tap_search_bar("PH1")).exit_code, 0);
+  EXPECT_EQ(sim.run(tap_search_bar("PH1")).err, "error: device 'PH1' not found\n");
+  EXPECT_EQ(sim.run(tap_search_bar("PH2")).exit_code, 0);  // PH2's own first tap
+  EXPECT_EQ(sim.run({"adb", "devices"}).out, "List of devices attached\nPH2\tdevice\n\n");
+  // Without -s the one phone left is used.
+  const vtq::ProcessResult r = sim.run({"adb", "shell", "wm", "size"});
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.out, "Physical size: 1080x2400\n");
+  EXPECT_EQ(sim.run({"adb", "shell", "input", "tap", "1", "1"}).err,
+            "error: device 'PH2' not found\n");
+  EXPECT_EQ(sim.run({"adb", "shell", "wm", "size"}).err, "error: no devices/emulators found\n");
+}
+
+TEST_F(SimPhonesTest, APhoneInUseDoesNotHoldUpTheOthers) {
+  const SimBinary sim = binary("PH1,PH2");
+  EXPECT_EQ(sim.run({"adb", "devices"}).exit_code, 0);  // creates both phones' directories
+  const fs::path lock_file = sim.state() / "phones" / "PH1" / "lock";
+  ASSERT_TRUE(fs::exists(lock_file));
+  const int fd = ::open(lock_file.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::flock(fd, LOCK_EX), 0);  // as a command on PH1 would while it runs
+  const pid_t waiting = sim.start({"adb", "-s", "PH1", "shell", "wm", "size"});
+  EXPECT_EQ(sim.run({"adb", "-s", "PH2", "shell", "wm", "size"}).exit_code, 0);
+  int status = 0;
+  EXPECT_EQ(waitpid(waiting, &status, WNOHANG), 0) << "PH1's command ran past PH1's lock";
+  ::close(fd);
+  ASSERT_EQ(waitpid(waiting, &status, 0), waiting);
+  EXPECT_EQ(sim.finish(waiting, WEXITSTATUS(status)).out, "Physical size: 1080x2400\n");
+}
+
+TEST_F(SimPhonesTest, ConcurrentInvocationsOnSeveralPhonesKeepEachPhoneWhole) {
+  const SimBinary sim = binary(
+      "PH1,PH2,PH3", {{"faults", {{{"match", "input swipe"}, {"effect", "fail"}, {"times", 3}}}}});
+  const std::vector<std::string> serials = {"PH1", "PH2", "PH3"};
+  std::vector<std::pair<std::string, pid_t>> started;
+  for (int i = 0; i < 8; ++i) {
+    for (const auto& serial : serials)
+      started.emplace_back(serial, sim.start({"adb", "-s", serial, "shell", "input", "swipe", "1",
+                                              "2", "3", "4", "300"}));
+  }
+  std::map<std::string, int> failed;
+  for (const auto& [serial, pid] : started) {
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    failed[serial] += WEXITSTATUS(status) != 0;
+  }
+  EXPECT_THAT(failed, ElementsAre(std::pair<const std::string, int>("PH1", 3),
+                                  std::pair<const std::string, int>("PH2", 3),
+                                  std::pair<const std::string, int>("PH3", 3)));
+  // Whole lines only, one per invocation, in both logs.
+  std::map<std::string, int> logged;
+  for (const auto& line : sim.command_log()) ++logged[line];
+  ASSERT_EQ(logged.size(), 3u);
+  for (const auto& serial : serials)
+    EXPECT_EQ(logged["-s " + serial + " shell input swipe 1 2 3 4 300"], 8);
+  std::map<std::string, int> shell_runs;
+  for (const auto& entry : sim.shell_log()) ++shell_runs[entry.at("serial").get<std::string>()];
+  EXPECT_THAT(shell_runs, ElementsAre(std::pair<const std::string, int>("PH1", 8),
+                                      std::pair<const std::string, int>("PH2", 8),
+                                      std::pair<const std::string, int>("PH3", 8)));
+}
+
+// The in-process front end answers exactly what the binary answers, step by step.
+TEST_F(SimPhonesTest, InProcessRunnerAnswersLikeTheBinary) {
+  const json faults = {{"faults",
+                        {{{"match", "uiautomator dump"}, {"effect", "idle_state"}, {"times", 1}},
+                         {{"match", "pull"}, {"effect", "fail"}, {"skip", 2}, {"times", 1}}}}};
+  const SimBinary sim = binary("", faults);
+  InProcessAdb adb(vtq::sim::load_scenario(tmp_.path() / "scenario.json"));
+  const std::string local = (tmp_.path() / "pulled.xml").string();
+  const std::vector<std::vector<std::string>> steps = {
+      {"adb", "devices", "-l"},
+      {"adb", "version"},
+      {"adb", "-s", "SIM001", "shell", "wm", "size"},
+      {"adb", "shell", "wm", "size"},
+      {"adb", "-s", "NOPE", "shell", "wm", "size"},
+      {"adb", "-s", "OLDPHONE", "shell", "wm", "size"},
+      {"adb", "-x", "devices"},
+      launch("SIM001"),
+      {"adb", "-s", "SIM001", "shell", "uiautomator", "dump", UI},
+      {"adb", "-s", "SIM001", "pull", UI, local},
+      {"adb", "-s", "SIM001", "shell", "uiautomator", "dump", UI},
+      {"adb", "-s", "SIM001", "pull", UI, local},
+      {"adb", "-s", "SIM001", "pull", UI, (tmp_.path() / "pulls").string()},
+      {"adb", "-s", "SIM001", "pull", UI, local},
+      {"adb", "-s", "SIM001", "pull", UI, (tmp_.path() / "missing" / "x.xml").string()},
+      {"adb", "-s", "SIM001", "shell", "am", "start", "-d", "'https://x/?a=1&b=2'&reboot"},
+      {"adb", "-s", "SIM001", "shell", "ls", "'unterminated"},
+      {"adb", "-s", "SIM001", "shell", "reboot"},
+      activity("SIM001"),
+  };
+  fs::create_directories(tmp_.path() / "pulls");
+  for (const auto& step : steps) {
+    std::string line;
+    for (size_t i = 1; i < step.size(); ++i) line += step[i] + " ";
+    SCOPED_TRACE(line);
+    fs::remove(local);
+    fs::remove(tmp_.path() / "pulls" / "__vtq_ui.xml");
+    const vtq::ProcessResult expected = sim.run(step);
+    const std::string expected_file = slurp(local) + slurp(tmp_.path() / "pulls" / "__vtq_ui.xml");
+    fs::remove(local);
+    fs::remove(tmp_.path() / "pulls" / "__vtq_ui.xml");
+    const vtq::ProcessResult got = adb.run(step, LIMIT);
+    EXPECT_EQ(got.exit_code, expected.exit_code);
+    EXPECT_EQ(got.out, expected.out);
+    EXPECT_EQ(got.err, expected.err);
+    EXPECT_FALSE(got.timed_out);
+    EXPECT_EQ(slurp(local) + slurp(tmp_.path() / "pulls" / "__vtq_ui.xml"), expected_file);
+  }
+  EXPECT_EQ(adb.commands(), sim.command_log());
+  EXPECT_EQ(adb.commands("SIM001").size(), 13u);  // every -s SIM001 step reached the phone
+  EXPECT_THAT(adb.commands("OLDPHONE"), ElementsAre("-s OLDPHONE shell wm size"));
+  EXPECT_THAT(adb.commands("NOPE"), ElementsAre());
+}
+
+class InProcessAdbTest : public ::testing::Test {
+ protected:
+  InProcessAdb adb_{vtq::sim::load_scenario(DATA), {"PH1", "PH2", "PH3"}};
+  vtq::testing::TempDir tmp_;
+};
+
+TEST_F(InProcessAdbTest, ATapMovesOnlyItsOwnPhone) {
+  EXPECT_EQ(adb_.run(launch("PH1"), LIMIT).exit_code, 0);
+  EXPECT_EQ(adb_.run(launch("PH2"), LIMIT).exit_code, 0);
+  EXPECT_EQ(adb_.run(tap_search_bar("PH2"), LIMIT).exit_code, 0);
+  EXPECT_THAT(resumed(adb_.run(activity("PH1"), LIMIT).out), HasSubstr("HomeActivity"));
+  EXPECT_THAT(resumed(adb_.run(activity("PH2"), LIMIT).out), HasSubstr("SearchActivity"));
+  EXPECT_THAT(resumed(adb_.run(activity("PH3"), LIMIT).out), HasSubstr("Launcher"));
+  EXPECT_THAT(adb_.commands("PH2"), ElementsAre("-s PH2 shell monkey -p com.shizhuang.duapp -c "
+                                                "android.intent.category.LAUNCHER 1",
+                                                "-s PH2 shell input tap 378 189",
+                                                "-s PH2 shell dumpsys activity activities"));
+  EXPECT_EQ(adb_.commands().size(), 6u);
+  EXPECT_EQ(adb_.run({"adb", "devices"}, LIMIT).out,
+            "List of devices attached\nPH1\tdevice\nPH2\tdevice\nPH3\tdevice\n\n");
+}
+
+TEST_F(InProcessAdbTest, PhonesRunSideBySideFromSeveralThreads) {
+  constexpr int ROUNDS = 15;
+  const std::vector<std::string> serials = {"PH1", "PH2", "PH3"};
+  std::vector<std::thread> threads;
+  std::vector<std::string> problems(serials.size() + 1);
+  for (size_t t = 0; t < serials.size(); ++t) {
+    threads.emplace_back([&, t] {
+      const std::string& s = serials[t];
+      const fs::path local = tmp_.path() / (s + ".xml");
+      adb_.run({"adb", "-s", s, "shell", "ime", "set", KEYBOARD}, LIMIT);
+      for (int round = 0; round < ROUNDS; ++round) {
+        adb_.run(launch(s), LIMIT);
+        adb_.run(tap_search_bar(s), LIMIT);
+        const std::string typed = s + "-" + std::to_string(round);
+        adb_.run({"adb", "-s", s, "shell", "am", "broadcast", "-a", "ADB_INPUT_TEXT", "--es", "msg",
+                  typed},
+                 LIMIT);
+        adb_.run({"adb", "-s", s, "shell", "uiautomator", "dump", UI}, LIMIT);
+        const vtq::ProcessResult pulled = adb_.run({"adb", "-s", s, "pull", UI, local}, LIMIT);
+        if (pulled.exit_code != 0 ||
+            slurp(local).find("text=\"" + typed + "\"") == std::string::npos)
+          problems[t] += "round " + std::to_string(round) + ": " + pulled.out + slurp(local) + "\n";
+      }
+    });
+  }
+  // Meanwhile another thread keeps listing the phones.
+  threads.emplace_back([&] {
+    for (int i = 0; i < ROUNDS; ++i) {
+      const std::string out = adb_.run({"adb", "devices"}, LIMIT).out;
+      if (out != "List of devices attached\nPH1\tdevice\nPH2\tdevice\nPH3\tdevice\n\n")
+        problems.back() += out;
+    }
+  });
+  for (auto& thread : threads) thread.join();
+  for (const auto& problem : problems) EXPECT_EQ(problem, "");
+  for (const auto& s : serials) EXPECT_EQ(adb_.commands(s).size(), 1u + 5u * ROUNDS);
+  EXPECT_EQ(adb_.commands().size(), serials.size() * (1 + 5 * ROUNDS) + ROUNDS);
+}
+
+TEST_F(InProcessAdbTest, ThreadsOnOnePhoneShareItsFaultCounts) {
+  vtq::sim::Scenario scenario = vtq::sim::load_scenario(DATA);
+  vtq::sim::Fault fault;
+  fault.match = {"input", "swipe"};
+  fault.effect = "fail";
+  fault.times = 5;
+  scenario.faults.push_back(fault);
+  InProcessAdb adb(scenario, {"PH1", "PH2"});
+  std::atomic<int> failed_ph1{0};
+  std::atomic<int> failed_ph2{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      const std::string serial = t % 2 == 0 ? "PH1" : "PH2";
+      for (int i = 0; i < 10; ++i) {
+        const auto r =
+            adb.run({"adb", "-s", serial, "shell", "input", "swipe", "1", "2", "3", "4"}, LIMIT);
+        if (r.exit_code != 0) ++(serial == "PH1" ? failed_ph1 : failed_ph2);
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(failed_ph1, 5);
+  EXPECT_EQ(failed_ph2, 5);
+}
+
+TEST(InProcessAdbHangTest, AHangTimesOutAtOnce) {
+  vtq::sim::Scenario scenario = vtq::sim::load_scenario(DATA);
+  vtq::sim::Fault fault;
+  fault.match = {"uiautomator", "dump"};
+  fault.effect = "hang";
+  fault.times = 2;
+  scenario.faults.push_back(fault);
+  InProcessAdb adb(scenario, {"PH1"});
+  const std::vector<std::string> dump = {"adb", "-s", "PH1", "shell", "uiautomator", "dump", UI};
+
+  const auto start = std::chrono::steady_clock::now();
+  const vtq::ProcessResult r = adb.run(dump, std::chrono::hours(1));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  EXPECT_TRUE(r.timed_out);
+  EXPECT_EQ(r.exit_code, -1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_THROW(adb.run(dump, std::nullopt), std::logic_error);  // would never return
+  // The phone is not stuck: the next dump is served.
+  EXPECT_EQ(adb.run(dump, LIMIT).out, "UI hierchary dumped to: " + UI + "\n");
+  EXPECT_EQ(adb.commands("PH1").size(), 3u);
+}
+
+TEST(InProcessAdbLatencyTest, SleepsTheScenariosLatencyOnlyWhenAsked) {
+  vtq::sim::Scenario scenario = vtq::sim::load_scenario(DATA);
+  scenario.latency_ms = 400;
+  for (const bool apply : {false, true}) {
+    SCOPED_TRACE(apply);
+    InProcessAdb adb(scenario, {}, apply);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(adb.run({"adb", "-s", "SIM001", "shell", "wm", "size"}, LIMIT).exit_code, 0);
+    const auto took = std::chrono::steady_clock::now() - start;
+    if (apply) {
+      EXPECT_GE(took, std::chrono::milliseconds(400));
+    } else {
+      EXPECT_LT(took, std::chrono::milliseconds(200));
+    }
+  }
+}
+
+}  // namespace

@@ -1,0 +1,40 @@
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "phone.h"
+#include "scenario.h"
+
+namespace vtq::sim {
+
+// Where the phones' states are kept between commands; each front end keeps them its own way.
+class PhoneStore {
+ public:
+  virtual ~PhoneStore() = default;
+  // Runs `use` on the state of the phone with that serial (a fresh phone the first time) while
+  // no other command uses that phone; what `use` changed is kept.
+  virtual void with_phone(const std::string& serial,
+                          const std::function<void(PhoneState&)>& use) = 0;
+};
+
+// The adb server's side of a set of simulated phones, one per serial of the scenario: answers
+// `devices` and `version` itself and runs `shell` and `pull` on the phone they are for. Holds no
+// state of its own; safe to use from several threads when the store is.
+class AdbServer {
+ public:
+  AdbServer(const Scenario& scenario, PhoneStore& phones);
+
+  // Runs one adb command line given without the program name: [-s SERIAL] WORD...
+  Reply command(const std::vector<std::string>& args);
+
+ private:
+  Reply devices(const std::vector<std::string>& words);
+  Reply on_phone(const std::optional<std::string>& serial, const std::vector<std::string>& words);
+
+  const Scenario& scenario_;
+  PhoneStore& phones_;
+};
+
+}  // namespace vtq::sim

@@ -1,0 +1,75 @@
+#include "in_process_adb.h"
+
+#include <stdexcept>
+#include <thread>
+
+#include "host_side.h"
+
+namespace vtq::sim {
+namespace {
+
+Scenario with_serials(Scenario scenario, const std::vector<std::string>& serials) {
+  use_serials(scenario, serials);
+  return scenario;
+}
+
+}  // namespace
+
+InProcessAdb::Phones::Phones(const Scenario& scenario) {
+  for (const auto& d : scenario.devices) {
+    auto slot = std::make_unique<PhoneSlot>();
+    slot->state = initial_state(scenario);
+    slots_.emplace(d.serial, std::move(slot));
+  }
+}
+
+void InProcessAdb::Phones::with_phone(const std::string& serial,
+                                      const std::function<void(PhoneState&)>& use) {
+  const auto slot = slots_.find(serial);
+  if (slot == slots_.end()) throw std::logic_error("no phone '" + serial + "' in the scenario");
+  const std::lock_guard lock(slot->second->mutex);
+  use(slot->second->state);
+}
+
+InProcessAdb::InProcessAdb(Scenario scenario, std::vector<std::string> serials, bool apply_latency)
+    : scenario_(with_serials(std::move(scenario), serials)),
+      apply_latency_(apply_latency),
+      phones_(scenario_) {}
+
+ProcessResult InProcessAdb::run(const std::vector<std::string>& argv,
+                                std::optional<std::chrono::duration<double>> timeout) {
+  const std::vector<std::string> args(argv.begin() + (argv.empty() ? 0 : 1), argv.end());
+  const std::string line = command_log_line(args);
+  {
+    const std::lock_guard lock(log_.mutex);
+    log_.all.push_back(line);
+  }
+  if (apply_latency_ && scenario_.latency_ms > 0)
+    std::this_thread::sleep_for(std::chrono::milliseconds(scenario_.latency_ms));
+
+  Reply reply;
+  try {
+    reply = AdbServer(scenario_, phones_).command(args);
+    store_pull(reply);
+  } catch (const std::exception& e) {  // what the command-line front end would print and exit on
+    return ProcessResult{1, {}, "vtq-phone-sim: " + std::string(e.what()) + "\n", false};
+  }
+  if (!reply.serial.empty()) {
+    const std::lock_guard lock(log_.mutex);
+    log_.by_serial[reply.serial].push_back(line);
+  }
+  if (reply.hang) {
+    if (!timeout) throw std::logic_error("a hanging command without a time limit: " + line);
+    return ProcessResult{-1, {}, {}, true};
+  }
+  return ProcessResult{reply.exit_code, std::move(reply.out), std::move(reply.err), false};
+}
+
+std::vector<std::string> InProcessAdb::commands(std::optional<std::string> serial) const {
+  const std::lock_guard lock(log_.mutex);
+  if (!serial) return log_.all;
+  const auto lines = log_.by_serial.find(*serial);
+  return lines == log_.by_serial.end() ? std::vector<std::string>{} : lines->second;
+}
+
+}  // namespace vtq::sim

@@ -1,0 +1,69 @@
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "adb_server.h"
+#include "agent/platform/process.h"
+#include "phone.h"
+#include "scenario.h"
+
+namespace vtq::sim {
+
+// The simulated phones answering adb command lines inside the calling process, for tests that
+// want the phones without child processes. Each phone's state sits behind its own mutex, so
+// commands for different phones run in parallel and those for one phone one after the other.
+class InProcessAdb : public vtq::ProcessRunner {
+ public:
+  // `serials`, when not empty, replaces the scenario's phones as VTQ_SIM_SERIALS does. The
+  // scenario's latency_ms is slept on each command only when `apply_latency` is set.
+  explicit InProcessAdb(Scenario scenario, std::vector<std::string> serials = {},
+                        bool apply_latency = false);
+
+  // Answers `argv` as vtq-phone-sim would (argv[0], the program, is ignored), writing a pull's
+  // local file the same way. A scripted hang returns at once as timed out (exit code -1) when
+  // `timeout` is given; without one it throws std::logic_error, since it would never return.
+  ProcessResult run(const std::vector<std::string>& argv,
+                    std::optional<std::chrono::duration<double>> timeout) override;
+
+  // The command lines run so far, in order, written as commands.log writes them; with a serial,
+  // only those that ran on that phone.
+  std::vector<std::string> commands(std::optional<std::string> serial = {}) const;
+
+ private:
+  // One phone's state and the mutex that guards it.
+  struct PhoneSlot {
+    std::mutex mutex;
+    PhoneState state;  // guarded by mutex
+  };
+
+  // The phones by serial; the map itself is filled by the constructor and never changes.
+  class Phones : public PhoneStore {
+   public:
+    explicit Phones(const Scenario& scenario);
+    void with_phone(const std::string& serial,
+                    const std::function<void(PhoneState&)>& use) override;
+
+   private:
+    std::map<std::string, std::unique_ptr<PhoneSlot>> slots_;
+  };
+
+  // The command log, with the mutex that guards both lists.
+  struct CommandLog {
+    mutable std::mutex mutex;
+    std::vector<std::string> all;                               // guarded by mutex
+    std::map<std::string, std::vector<std::string>> by_serial;  // guarded by mutex
+  };
+
+  const Scenario scenario_;
+  const bool apply_latency_;
+  Phones phones_;
+  CommandLog log_;
+};
+
+}  // namespace vtq::sim
