@@ -99,13 +99,14 @@ class BenchLink : public vtq::CloudLink {
     cloud_.tasks.pop_front();
     return task;
   }
-  void push_result(const std::string&, const vtq::Json&) override {
+  void push_result(const std::string&, const vtq::Json&, const std::string&) override {
     std::lock_guard lock(cloud_.mutex);
     ++cloud_.results;
     cloud_.last_post = std::chrono::steady_clock::now();
     cloud_.posted.notify_all();
   }
-  void push_failure(const std::string& run_id, const vtq::Json& payload) override {
+  void push_failure(const std::string& run_id, const vtq::Json& payload,
+                    const std::string&) override {
     const auto error = payload.find("error");
     std::lock_guard lock(cloud_.mutex);
     cloud_.failures.push_back(run_id + ": " +

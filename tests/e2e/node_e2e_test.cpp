@@ -4,11 +4,15 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
+#include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -44,11 +48,17 @@ ordered_json read_json(const fs::path& file) {
   return ordered_json::parse(in);
 }
 
-// One local cloud, one simulated phone and one node, all under a fresh temporary directory.
+// What a run changes beyond the single phone and the default options.
+struct NodeSetup {
+  std::vector<std::string> node_options;  // after --server and --data-dir
+  std::string sim_serials;                // VTQ_SIM_SERIALS; empty: the scenario's one phone
+};
+
+// One local cloud, the simulated phones and one node, all under a fresh temporary directory.
 class NodeRun {
  public:
   NodeRun(const fs::path& dir, const ordered_json& tasks, int failing_result_posts,
-          const fs::path& scenario)
+          const fs::path& scenario, const NodeSetup& setup = {})
       : dir_(dir) {
     std::ofstream(dir / "tasks.json") << tasks.dump();
     cloud_ = std::make_unique<ChildProcess>(
@@ -61,14 +71,19 @@ class NodeRun {
         [&] { return fs::exists(dir / "port") && fs::file_size(dir / "port") > 0; }, 10s));
     std::string port;
     std::ifstream(dir / "port") >> port;
+    std::vector<std::string> argv{(kBin / "vtq-agent").string(), "--server",
+                                  "http://127.0.0.1:" + port + "/api", "--data-dir",
+                                  (dir / "data").string()};
+    argv.insert(argv.end(), setup.node_options.begin(), setup.node_options.end());
+    // Empty values unset variables the test's own environment may carry.
     node_ = std::make_unique<ChildProcess>(
-        std::vector<std::string>{(kBin / "vtq-agent").string(), "--server",
-                                 "http://127.0.0.1:" + port + "/api", "--data-dir",
-                                 (dir / "data").string()},
+        argv,
         std::map<std::string, std::string>{{"VTQ_AGENT_TOKEN", kToken},
                                            {"ADB_PATH", (kBin / "vtq-phone-sim").string()},
                                            {"VTQ_SIM_SCENARIO", scenario.string()},
                                            {"VTQ_SIM_STATE", (dir / "phone").string()},
+                                           {"VTQ_SIM_SERIALS", setup.sim_serials},
+                                           {"VTQ_PARALLEL", ""},
                                            {"VTQ_SERVER", ""}},
         dir / "node.log");
   }
@@ -78,6 +93,16 @@ class NodeRun {
     return read_jsonl(dir_ / "cloud" / "failures.jsonl");
   }
   std::size_t outcomes() const { return results().size() + failures().size(); }
+  std::vector<ordered_json> heartbeats() const {
+    return read_jsonl(dir_ / "cloud" / "heartbeats.jsonl");
+  }
+  // Every adb invocation the simulated phones received, in order.
+  std::vector<std::string> phone_commands() const {
+    std::vector<std::string> lines;
+    std::ifstream in(dir_ / "phone" / "commands.log");
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+  }
 
   ChildProcess& node() { return *node_; }
   std::string node_output() const { return node_->output(); }
@@ -127,11 +152,13 @@ TEST(NodeEndToEnd, CollectsReportsRetriesPostingAndStopsAfterTheRunningTask) {
   EXPECT_EQ(console.find(kToken), std::string::npos) << "the token must never be printed";
   EXPECT_NE(console.rfind("节点已退出"), std::string::npos);
 
-  // The deeplink result was refused once, kept, and posted again: counted once.
+  // The deeplink result was refused once, kept without holding up the later tasks, and posted
+  // again (at the latest as the node stopped): counted once.
   const auto results = run.results();
   ASSERT_EQ(results.size(), 2u) << run.cloud_output();
-  EXPECT_EQ(results[0]["run_id"], "e2e-deeplink");
-  EXPECT_EQ(results[1]["run_id"], "e2e-search");
+  std::set<std::string> result_runs;
+  for (const auto& result : results) result_runs.insert(result["run_id"].get<std::string>());
+  EXPECT_EQ(result_runs, (std::set<std::string>{"e2e-deeplink", "e2e-search"}));
   const ordered_json expected = read_json(fs::path(VTQ_TEST_DATA_DIR) / "e2e" / "snapshot.json");
   for (const auto& result : results) {
     SCOPED_TRACE(result["run_id"].get<std::string>());
@@ -189,6 +216,135 @@ TEST(NodeEndToEnd, LoginWallFailsAfterOneAttempt) {
   EXPECT_NE(error.find("登录"), std::string::npos) << error;
   EXPECT_TRUE(fs::exists(tmp.path() / "data/runs/e2e-login/attempt_01"));
   EXPECT_FALSE(fs::exists(tmp.path() / "data/runs/e2e-login/attempt_02"));
+}
+
+// The run a pulled dump belongs to and the phone it came from, read from a command-log line
+// such as "-s SIM002 pull /sdcard/x.xml /tmp/…/data/runs/RUN/attempt_01/home_01.xml".
+struct PulledDump {
+  std::string serial;
+  std::string run_id;
+};
+
+std::optional<PulledDump> pulled_dump(const std::string& line) {
+  std::istringstream words(line);
+  std::string dash_s, serial, verb, remote, local;
+  if (!(words >> dash_s >> serial >> verb >> remote >> local)) return std::nullopt;
+  if (dash_s != "-s" || verb != "pull") return std::nullopt;
+  const fs::path path(local);
+  for (auto it = path.begin(); it != path.end(); ++it) {
+    if (*it == "runs" && std::next(it) != path.end())
+      return PulledDump{serial, std::next(it)->string()};
+  }
+  return std::nullopt;
+}
+
+// Three phones with --parallel: nine tasks queued; the node is stopped once the sixth has
+// started. The six started tasks finish on their phones, side by side, and are reported; the
+// last three are never taken. Heartbeats keep their spacing while every phone is busy.
+TEST(NodeEndToEnd, ParallelPhonesCollectAtOnceAndFinishTheirTasksOnStop) {
+  if (!prerequisites_built())
+    GTEST_SKIP() << "the node, local cloud or phone simulator is not built";
+  testing::TempDir tmp;
+  const std::vector<std::string> phones{"SIM001", "SIM002", "SIM003"};
+  ordered_json tasks = ordered_json::array();
+  for (int i = 1; i <= 9; ++i) {
+    tasks.push_back({{"run_id", "e2e-par-" + std::to_string(i)},
+                     {"entry_type", "deeplink"},
+                     {"entry_value", "1009523"}});
+  }
+  NodeRun run(tmp.path(), tasks, 0, kScenario, NodeSetup{{"--parallel"}, "SIM001,SIM002,SIM003"});
+
+  // The stop comes once the sixth task has started and the second heartbeat is in: the loop
+  // heartbeats only until a stop, so both must fall while the phones are collecting.
+  ASSERT_TRUE(eventually(
+      [&] {
+        return fs::exists(tmp.path() / "data/runs/e2e-par-6") && run.heartbeats().size() >= 2;
+      },
+      300s))
+      << "sixth task started: " << fs::exists(tmp.path() / "data/runs/e2e-par-6")
+      << ", heartbeats: " << run.heartbeats().size() << "\n"
+      << run.node_output();
+  const std::size_t reported_before_stop = run.outcomes();
+  run.node().signal(SIGTERM);
+  const auto status = run.node().wait(300s);
+  ASSERT_TRUE(status.has_value()) << run.node_output();
+  EXPECT_EQ(*status, 0) << run.node_output();
+  EXPECT_LT(reported_before_stop, 6u) << "the stop must come while tasks are running";
+
+  const std::string console = run.node_output();
+  EXPECT_EQ(console.find(kToken), std::string::npos) << "the token must never be printed";
+  EXPECT_NE(console.rfind("节点已退出"), std::string::npos);
+
+  // Every started task was finished and reported; nothing was taken after the stop.
+  std::set<std::string> started;
+  for (const auto& entry : fs::directory_iterator(tmp.path() / "data" / "runs"))
+    started.insert(entry.path().filename().string());
+  const std::set<std::string> first_six{"e2e-par-1", "e2e-par-2", "e2e-par-3",
+                                        "e2e-par-4", "e2e-par-5", "e2e-par-6"};
+  EXPECT_EQ(started, first_six);
+  for (const char* untouched : {"e2e-par-7", "e2e-par-8", "e2e-par-9"})
+    EXPECT_EQ(run.cloud_output().find(untouched), std::string::npos) << untouched;
+  EXPECT_TRUE(run.failures().empty()) << run.cloud_output();
+
+  const auto results = run.results();
+  const ordered_json expected = read_json(fs::path(VTQ_TEST_DATA_DIR) / "e2e" / "snapshot.json");
+  std::set<std::string> reported;
+  std::map<std::string, std::string> phone_of;  // run_id -> device_serial
+  std::map<std::string, int> tasks_per_phone;
+  for (const auto& result : results) {
+    const std::string run_id = result["run_id"];
+    SCOPED_TRACE(run_id);
+    EXPECT_TRUE(reported.insert(run_id).second) << "reported twice";
+    const std::string serial = result["body"]["device_serial"];
+    EXPECT_NE(std::find(phones.begin(), phones.end(), serial), phones.end()) << serial;
+    phone_of[run_id] = serial;
+    ++tasks_per_phone[serial];
+    EXPECT_EQ(result["body"]["snapshot"].dump(2), expected.dump(2));
+  }
+  EXPECT_EQ(reported, first_six) << run.cloud_output();
+  for (const auto& phone : phones) EXPECT_GE(tasks_per_phone[phone], 1) << phone << " unused";
+
+  // The phones worked side by side: each task's dumps span a window of the simulator's
+  // command log, all three phones' windows overlap somewhere, and one phone never runs two
+  // tasks at once.
+  const std::vector<std::string> commands = run.phone_commands();
+  std::map<std::string, std::pair<std::size_t, std::size_t>> window;  // run_id -> first, last
+  for (std::size_t i = 0; i < commands.size(); ++i) {
+    const auto dump = pulled_dump(commands[i]);
+    if (!dump) continue;
+    EXPECT_EQ(dump->serial, phone_of[dump->run_id]) << commands[i];
+    auto [it, added] = window.try_emplace(dump->run_id, i, i);
+    if (!added) it->second.second = i;
+  }
+  ASSERT_EQ(window.size(), 6u) << "every task pulls dumps into its run directory";
+  std::size_t most_at_once = 0;
+  for (std::size_t i = 0; i < commands.size(); ++i) {
+    std::set<std::string> busy;
+    for (const auto& [run_id, span] : window) {
+      if (span.first <= i && i <= span.second) {
+        EXPECT_TRUE(busy.insert(phone_of[run_id]).second)
+            << phone_of[run_id] << " runs two tasks at once at command " << i;
+      }
+    }
+    most_at_once = std::max(most_at_once, busy.size());
+  }
+  EXPECT_EQ(most_at_once, phones.size());
+
+  // The presence loop heartbeats on its own while every phone is busy: at least twice during
+  // the run, 30 s apart give or take 5 s, each listing the three phones.
+  const auto beats = run.heartbeats();
+  ASSERT_GE(beats.size(), 2u) << run.cloud_output();
+  for (std::size_t i = 0; i < beats.size(); ++i) {
+    std::vector<std::string> listed;
+    for (const auto& device : beats[i]["body"]["devices"]) listed.push_back(device["serial"]);
+    std::sort(listed.begin(), listed.end());
+    EXPECT_EQ(listed, phones) << "heartbeat " << i;
+    if (i == 0) continue;
+    const std::int64_t gap_ms = beats[i]["received_at_ms"].get<std::int64_t>() -
+                                beats[i - 1]["received_at_ms"].get<std::int64_t>();
+    EXPECT_GE(gap_ms, 25'000) << "heartbeat " << i;
+    EXPECT_LE(gap_ms, 35'000) << "heartbeat " << i;
+  }
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "cloud_state.h"
 
+#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <utility>
@@ -20,7 +21,10 @@ CloudState::CloudState(ordered_json tasks, std::filesystem::path store_dir,
 
 ordered_json CloudState::heartbeat(const ordered_json& body) {
   std::lock_guard lock(mutex_);
-  store("heartbeats.jsonl", "heartbeat", "", body);
+  // The arrival time is what shows the node's heartbeat spacing from outside.
+  const auto now = std::chrono::system_clock::now().time_since_epoch();
+  store("heartbeats.jsonl", "heartbeat", "", body,
+        std::chrono::duration_cast<std::chrono::milliseconds>(now).count());
   return ordered_json{{"poll_interval_seconds", poll_interval_seconds_}};
 }
 
@@ -56,8 +60,9 @@ void CloudState::logs(const std::string& run_id, const ordered_json& body) {
 }
 
 void CloudState::store(const char* file, const char* kind, const std::string& run_id,
-                       const ordered_json& body) {
+                       const ordered_json& body, std::optional<std::int64_t> received_at_ms) {
   ordered_json line;
+  if (received_at_ms) line["received_at_ms"] = *received_at_ms;
   if (!run_id.empty()) line["run_id"] = run_id;
   line["body"] = body;
   const std::string text = line.dump();

@@ -2,6 +2,7 @@
 // The local cloud's model: a queue of tasks and a store of everything the node sent.
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <mutex>
 #include <optional>
@@ -15,7 +16,8 @@ class CloudState {
  public:
   // `tasks` is a JSON array of task objects handed out in order; every received item is
   // appended as one JSON line to a file in `store_dir` ("heartbeats.jsonl", "results.jsonl",
-  // "failures.jsonl", "logs.jsonl").
+  // "failures.jsonl", "logs.jsonl"); a heartbeat's line also holds its arrival time,
+  // "received_at_ms" (milliseconds since the Unix epoch).
   CloudState(nlohmann::ordered_json tasks, std::filesystem::path store_dir,
              int poll_interval_seconds, int failing_result_posts);
 
@@ -30,7 +32,8 @@ class CloudState {
 
  private:
   void store(const char* file, const char* kind, const std::string& run_id,
-             const nlohmann::ordered_json& body);
+             const nlohmann::ordered_json& body,
+             std::optional<std::int64_t> received_at_ms = std::nullopt);
 
   std::mutex mutex_;
   nlohmann::ordered_json tasks_;

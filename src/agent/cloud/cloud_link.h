@@ -47,10 +47,13 @@ class CloudLink {
   virtual std::optional<Json> heartbeat(const Json& payload) = 0;
   // GET /agent/tasks/next; the answer (a task or a value meaning none), or nullopt.
   virtual std::optional<Json> next_task() = 0;
-  // POST /agent/runs/<run_id>/result.
-  virtual void push_result(const std::string& run_id, const Json& payload) = 0;
-  // POST /agent/runs/<run_id>/failed.
-  virtual void push_failure(const std::string& run_id, const Json& payload) = 0;
+  // POST /agent/runs/<run_id>/result, with `idempotency_key` (the outcome's stable id, the
+  // same on every attempt) as the Idempotency-Key header when not empty.
+  virtual void push_result(const std::string& run_id, const Json& payload,
+                           const std::string& idempotency_key) = 0;
+  // POST /agent/runs/<run_id>/failed, with the Idempotency-Key header as above.
+  virtual void push_failure(const std::string& run_id, const Json& payload,
+                            const std::string& idempotency_key) = 0;
   // POST /agent/runs/<run_id>/logs with {"entries": entries}; nothing when entries is empty.
   virtual void push_logs(const std::string& run_id, const Json& entries) = 0;
 };

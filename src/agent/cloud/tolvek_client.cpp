@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <chrono>
 #include <mutex>
 #include <utility>
 
@@ -51,9 +52,77 @@ ServerError transport_error(const char* kind) {
   return ServerError(std::string("无法连接云端（") + kind + "）");
 }
 
+using SteadyClock = std::chrono::steady_clock;
+
+// While idle, curl only wakes for its own timers (about once a second); waking at this
+// interval lets a stop end a silent request close to its grace rather than up to a second late.
+constexpr int STOP_POLL_MILLISECONDS = 100;
+
+// What one transfer's callbacks share with the request that started it.
+struct Transfer {
+  std::string answer;
+  std::size_t max_answer_bytes = 0;
+  bool too_large = false;
+  const std::function<bool()>* stop_requested = nullptr;
+  std::optional<SteadyClock::time_point> stop_deadline;
+  bool stopped = false;
+};
+
 size_t collect_body(char* data, size_t size, size_t count, void* target) {
-  static_cast<std::string*>(target)->append(data, size * count);
-  return size * count;
+  auto& transfer = *static_cast<Transfer*>(target);
+  const std::size_t bytes = size * count;
+  // An answer without a length can grow without end; refusing the bytes aborts the transfer.
+  if (bytes > transfer.max_answer_bytes - transfer.answer.size()) {
+    transfer.too_large = true;
+    return 0;
+  }
+  transfer.answer.append(data, bytes);
+  return bytes;
+}
+
+// Called by curl throughout a transfer, also while no data flows; a non-zero return aborts it.
+int watch_stop(void* target, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto& transfer = *static_cast<Transfer*>(target);
+  if (!transfer.stop_requested || !*transfer.stop_requested) return 0;
+  const auto now = SteadyClock::now();
+  if (!transfer.stop_deadline) {
+    bool stopping = true;  // a stop signal that fails cannot be trusted to say "keep going"
+    try {
+      stopping = (*transfer.stop_requested)();
+    } catch (...) {
+    }
+    // The transfer began at or before its first call here, so `now` is already the later of
+    // the moment the stop was seen and the start of the request.
+    if (stopping) transfer.stop_deadline = now + CLIENT_STOP_GRACE;
+    return 0;
+  }
+  if (now < *transfer.stop_deadline) return 0;
+  transfer.stopped = true;
+  return 1;
+}
+
+// Runs one transfer of `h` on `multi` to its end; the transfer's own result.
+CURLcode perform(CURLM* multi, CURL* h) {
+  if (curl_multi_add_handle(multi, h) != CURLM_OK) return CURLE_FAILED_INIT;
+  // Taken out again on every way out, so the next request can add it anew.
+  struct Attached {
+    CURLM* multi;
+    CURL* handle;
+    ~Attached() { curl_multi_remove_handle(multi, handle); }
+  } attached{multi, h};
+
+  int running = 1;
+  while (true) {
+    if (curl_multi_perform(multi, &running) != CURLM_OK) return CURLE_FAILED_INIT;
+    if (running == 0) break;
+    if (curl_multi_poll(multi, nullptr, 0, STOP_POLL_MILLISECONDS, nullptr) != CURLM_OK)
+      return CURLE_FAILED_INIT;
+  }
+  int queued = 0;
+  while (CURLMsg* message = curl_multi_info_read(multi, &queued)) {
+    if (message->msg == CURLMSG_DONE && message->easy_handle == h) return message->data.result;
+  }
+  return CURLE_GOT_NOTHING;
 }
 
 bool has_control_char(std::string_view text) {
@@ -127,19 +196,32 @@ std::string path_segment(std::string_view text) {
 
 }  // namespace detail
 
+// The transfer runs on a multi handle of its own rather than curl_easy_perform so that the
+// client decides how long curl may sleep while waiting; the open connections stay in it
+// between requests.
 struct TolvekClient::Session {
+  CURLM* multi = nullptr;
   CURL* handle = nullptr;
   curl_slist* headers = nullptr;
 
   ~Session() {
     if (headers) curl_slist_free_all(headers);
     if (handle) curl_easy_cleanup(handle);
+    if (multi) curl_multi_cleanup(multi);
   }
 };
 
-TolvekClient::TolvekClient(std::string base_url, std::string token, bool verify_tls)
-    : base_url_(std::move(base_url)), token_(std::move(token)), verify_tls_(verify_tls) {
+TolvekClient::TolvekClient(std::string base_url, std::string token, bool verify_tls,
+                           ClientLimits limits)
+    : base_url_(std::move(base_url)),
+      token_(std::move(token)),
+      verify_tls_(verify_tls),
+      limits_(limits) {
   while (!base_url_.empty() && base_url_.back() == '/') base_url_.pop_back();
+}
+
+void TolvekClient::set_stop_source(std::function<bool()> stop_requested) {
+  stop_requested_ = std::move(stop_requested);
 }
 
 TolvekClient::~TolvekClient() = default;
@@ -156,12 +238,16 @@ std::optional<Json> TolvekClient::next_task() {
   return request("GET", "/agent/tasks/next");
 }
 
-void TolvekClient::push_result(const std::string& run_id, const Json& payload) {
-  request("POST", "/agent/runs/" + detail::path_segment(run_id) + "/result", &payload, false);
+void TolvekClient::push_result(const std::string& run_id, const Json& payload,
+                               const std::string& idempotency_key) {
+  request("POST", "/agent/runs/" + detail::path_segment(run_id) + "/result", &payload, false,
+          idempotency_key);
 }
 
-void TolvekClient::push_failure(const std::string& run_id, const Json& payload) {
-  request("POST", "/agent/runs/" + detail::path_segment(run_id) + "/failed", &payload, false);
+void TolvekClient::push_failure(const std::string& run_id, const Json& payload,
+                                const std::string& idempotency_key) {
+  request("POST", "/agent/runs/" + detail::path_segment(run_id) + "/failed", &payload, false,
+          idempotency_key);
 }
 
 void TolvekClient::push_logs(const std::string& run_id, const Json& entries) {
@@ -172,7 +258,8 @@ void TolvekClient::push_logs(const std::string& run_id, const Json& entries) {
 }
 
 std::optional<Json> TolvekClient::request(std::string_view method, std::string_view path,
-                                          const Json* body, bool parse_answer) {
+                                          const Json* body, bool parse_answer,
+                                          const std::string& idempotency_key) {
   // The client completes nothing: an address without a scheme is unusable, and curl
   // would otherwise guess one.
   if (base_url_.find("://") == std::string::npos) throw transport_error("url");
@@ -185,8 +272,9 @@ std::optional<Json> TolvekClient::request(std::string_view method, std::string_v
     // libcurl's global set-up is not safe to race; clients on several threads share one.
     static std::once_flag curl_ready;
     std::call_once(curl_ready, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+    session->multi = curl_multi_init();
     session->handle = curl_easy_init();
-    if (!session->handle) throw transport_error("init");
+    if (!session->multi || !session->handle) throw transport_error("init");
     const std::string token_header = "X-Agent-Token: " + token_;
     session->headers = curl_slist_append(session->headers, token_header.c_str());
     session->headers = curl_slist_append(session->headers, "Accept: application/json");
@@ -198,12 +286,20 @@ std::optional<Json> TolvekClient::request(std::string_view method, std::string_v
   const std::string url = base_url_ + std::string(path);
   const std::string payload =
       body ? body->dump(-1, ' ', false, Json::error_handler_t::replace) : std::string();
-  std::string answer;
+  Transfer transfer;
+  transfer.max_answer_bytes = limits_.max_answer_bytes;
+  transfer.stop_requested = &stop_requested_;
 
   curl_slist* headers = nullptr;
   for (curl_slist* it = session_->headers; it; it = it->next)
     headers = curl_slist_append(headers, it->data);
   if (body) headers = curl_slist_append(headers, "Content-Type: application/json");
+  // The key comes from the outcome's record on disk; one that would split the header block
+  // is left out, which costs the cloud's protection against a double delivery, not the delivery.
+  if (!idempotency_key.empty() && !has_control_char(idempotency_key)) {
+    const std::string key_header = "Idempotency-Key: " + idempotency_key;
+    headers = curl_slist_append(headers, key_header.c_str());
+  }
   struct HeaderList {
     curl_slist* list;
     ~HeaderList() { curl_slist_free_all(list); }
@@ -223,10 +319,17 @@ std::optional<Json> TolvekClient::request(std::string_view method, std::string_v
   // Sending and receiving: give up when the transfer stalls for the whole time-out.
   curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
   curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, CLIENT_REQUEST_TIMEOUT_SECONDS);
+  // A server that keeps dripping bytes never stalls; this bounds the request as a whole.
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(limits_.total_timeout.count()));
+  // Refuses an announced length at once; answers without one are cut off in collect_body.
+  curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(limits_.max_answer_bytes));
+  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, watch_stop);
+  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &transfer);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, verify_tls_ ? 1L : 0L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, verify_tls_ ? 2L : 0L);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, collect_body);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &answer);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
   const std::string verb(method);
   if (verb == "GET") {
     curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
@@ -240,13 +343,29 @@ std::optional<Json> TolvekClient::request(std::string_view method, std::string_v
     curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(payload.size()));
   }
 
-  const CURLcode code = curl_easy_perform(h);
+  const CURLcode code = perform(session_->multi, h);
+  if (transfer.stopped) throw ServerError("节点正在停止（stopping）");
+  if (transfer.too_large || code == CURLE_FILESIZE_EXCEEDED) throw transport_error("too_large");
   if (code != CURLE_OK) throw transport_error(transport_kind(code));
   long status = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  const std::string& answer = transfer.answer;
 
   if (status == 401 || status == 403 || status == 426)
     throw AgentRejected(redact(detail::response_detail(answer), token_));
+  // Redirects are never followed (the token would travel to wherever they point), so a 3xx
+  // answer delivered nothing: a posting must be kept and sent again, and a heartbeat or task
+  // request got no answer the node can use. The body of a redirect is boilerplate; where it
+  // points tells the operator more, typically a wrong scheme or path in the server address.
+  if (status >= 300 && status < 400) {
+    const char* location = nullptr;
+    curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &location);
+    std::string text = std::to_string(status) + " 云端要求转向";
+    if (location && *location)
+      text += "（" + detail::utf8_prefix(location, CLIENT_DETAIL_MAX_CHARS) + "）";
+    text += "，节点不跟随转向";
+    throw ServerError(redact(std::move(text), token_), static_cast<int>(status));
+  }
   if (status >= 400)
     throw ServerError(
         std::to_string(status) + " " + redact(detail::response_detail(answer), token_),

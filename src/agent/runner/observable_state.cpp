@@ -72,6 +72,7 @@ RunnerSnapshot ObservableState::snapshot() const {
   snap.server = state_.server_label;
   snap.completed_today = state_.completed_today;
   snap.last_error = state_.last_error;
+  snap.outcomes_pending = state_.outcomes_pending;
   snap.devices.reserve(state_.devices.size());
   for (const auto& d : state_.devices)
     snap.devices.push_back({d.serial, d.label, d.state, d.detail, d.progress(now)});
@@ -114,6 +115,15 @@ void ObservableState::roll_day() {
   if (now_day == day_) return;
   day_ = now_day;
   state_.completed_today = 0;
+}
+
+void ObservableState::set_outcomes_pending(std::size_t waiting) {
+  {
+    std::lock_guard lock(mutex_);
+    if (state_.outcomes_pending == waiting) return;
+    state_.outcomes_pending = waiting;
+  }
+  notify();
 }
 
 void ObservableState::set_busy(const std::string& serial, const std::string& detail) {

@@ -55,6 +55,7 @@ struct RunnerState {
   std::deque<Event> events;  // newest first, at most MAX_EVENTS
   int completed_today = 0;
   std::string last_error;
+  std::size_t outcomes_pending = 0;  // outcomes waiting for the cloud
 };
 
 // A phone row as a host sees it, with its progress at the moment of the snapshot.
@@ -73,6 +74,7 @@ struct RunnerSnapshot {
   std::string server;
   int completed_today = 0;
   std::string last_error;
+  std::size_t outcomes_pending = 0;
   std::vector<DeviceSnapshot> devices;
   std::vector<Event> events;  // newest first
 
@@ -99,6 +101,8 @@ class ObservableState {
   void notify();
   // Resets the daily counter, without a notification, when the local date has changed.
   void roll_day();
+  // Sets the number of outcomes waiting for the cloud; notifies only when it changed.
+  void set_outcomes_pending(std::size_t waiting);
 
   // Marks `serial` busy with `detail` (its start time is taken at the next sync), or idle.
   void set_busy(const std::string& serial, const std::string& detail);

@@ -124,13 +124,16 @@ Runner::Runner(RunnerOptions options, RunnerSeams seams)
       seams_(std::move(seams)),
       clock_(seams_.clock ? *seams_.clock : system_clock()),
       state_(clock_, options_.on_change, detail::host_of(options_.server)),
-      outcomes_(options_.output_root, clock_) {
+      outcomes_(options_.output_root, clock_, seams_.jitter) {
   if (!seams_.list_devices) {
     seams_.list_devices = [](const std::string& adb_path) { return list_devices(adb_path); };
   }
   if (!seams_.make_client) {
-    seams_.make_client = [](const std::string& server, const std::string& token, bool verify) {
-      return std::make_unique<TolvekClient>(server, token, verify);
+    seams_.make_client = [this](const std::string& server, const std::string& token, bool verify) {
+      auto client = std::make_unique<TolvekClient>(server, token, verify);
+      // A stop ends a request in flight within a second; what was not posted stays stored.
+      client->set_stop_source([this] { return stop_event_.is_set(); });
+      return client;
     };
   }
   if (!seams_.idle_wait) {
@@ -386,10 +389,11 @@ void Runner::run() {
   first_beat_ = true;
   std::optional<std::chrono::steady_clock::time_point> last_beat;
   try {
-    outcomes_.load();
+    for (const auto& warning : outcomes_.load()) emit("warn", warning);
   } catch (const std::exception& e) {
     emit("warn", e.what());
   }
+  publish_outcomes_pending();
 
   std::unique_ptr<CloudLink> client;
   try {
@@ -415,11 +419,15 @@ void Runner::run() {
       }
       if (options_.parallel) {
         reconcile_workers();
+        // Waiting outcomes also go out while no phone is collecting; with workers running
+        // they take turns with them.
+        if (!flush_outcomes(*client)) break;
         idle_wait(poll_interval());
         continue;
       }
       const std::optional<std::string> serial = pick_device(known_devices());
       if (!serial) {
+        if (!flush_outcomes(*client)) break;
         idle_wait(poll_interval());
         continue;
       }
@@ -434,9 +442,19 @@ void Runner::run() {
     }
   }
 
-  // Every running task is finished and reported before the node ends.
+  // Every running task is finished and reported before the node ends, and outcomes still
+  // waiting get one last try (a request has a second once a stop is requested).
   stop_event_.set();
   join_workers();
+  if (client && exit_code_.load() == 0 && outcomes_.size() != 0) {
+    try {
+      outcomes_.flush_all_until_kept(
+          [&](PendingOutcome& waiting) { return post(*client, waiting); }, poll_interval());
+    } catch (const std::exception& e) {
+      emit("warn", e.what());
+    }
+    publish_outcomes_pending();
+  }
   if (client) {
     try {
       client->close();

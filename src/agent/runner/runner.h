@@ -21,7 +21,7 @@
 #include "agent/platform/clock.h"
 #include "agent/platform/process.h"
 #include "agent/runner/observable_state.h"
-#include "agent/runner/outcome_queue.h"
+#include "agent/runner/outcome_store.h"
 #include "agent/runner/stop_event.h"
 #include "agent/runner/task_run.h"
 #include "agent/shell/platform_support.h"
@@ -67,6 +67,8 @@ struct RunnerSeams {
   std::function<bool(StopEvent& stop, Clock::Seconds timeout)> idle_wait;
   // Where adb commands of a scrape run; the system's process runner when null.
   ProcessRunner* processes = nullptr;
+  // The jitter factor of the outcomes' back-off; random in [0.8, 1.2] when empty.
+  std::function<double()> jitter;
 };
 
 class Runner {
@@ -127,6 +129,10 @@ class Runner {
   // Posts one outcome with its events; kKept when the cloud cannot take it now, kDropped when
   // it answered that it never will.
   PostResult post(CloudLink& client, PendingOutcome& outcome);
+  // Posts the waiting outcomes that are due; false when the cloud refused the node.
+  bool flush_outcomes(CloudLink& client);
+  // Publishes the number of waiting outcomes to the observable state.
+  void publish_outcomes_pending();
   // Exit code 2, the error state with `headline`, the rejection event, and a stop request so
   // that every worker ends after its running task.
   void rejected(const std::string& headline, const std::string& message);
@@ -145,7 +151,7 @@ class Runner {
   RunnerSeams seams_;
   Clock& clock_;
   ObservableState state_;
-  OutcomeQueue outcomes_;
+  OutcomeStore outcomes_;
 
   StopEvent stop_event_;
   std::thread thread_;

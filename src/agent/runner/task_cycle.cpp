@@ -12,7 +12,9 @@ namespace {
 // A cloud that answered and refused one outcome will refuse it again; anything else may pass.
 bool worth_retrying(const ServerError& e) {
   const auto status = e.status();
-  return !status || *status >= 500 || *status == 408 || *status == 429;
+  // A redirect is no delivery either: nothing was stored, and it is not followed.
+  return !status || *status >= 500 || (*status >= 300 && *status < 400) || *status == 408 ||
+         *status == 429;
 }
 
 }  // namespace
@@ -28,17 +30,22 @@ void Runner::rejected(const std::string& headline, const std::string& message) {
   stop_event_.set();
 }
 
+bool Runner::flush_outcomes(CloudLink& client) {
+  if (outcomes_.size() == 0) return true;
+  const auto flushed = outcomes_.flush_due(
+      [&](PendingOutcome& waiting) { return post(client, waiting); }, poll_interval());
+  publish_outcomes_pending();
+  return flushed != OutcomeStore::FlushResult::kRejected;
+}
+
+void Runner::publish_outcomes_pending() {
+  state_.set_outcomes_pending(outcomes_.size());
+}
+
 bool Runner::task_cycle(CloudLink& client, const std::string& serial) {
-  switch (outcomes_.flush([&](PendingOutcome& kept) { return post(client, kept); })) {
-    case OutcomeQueue::FlushResult::kRejected:
-      return false;
-    case OutcomeQueue::FlushResult::kBlocked:
-      // Outcomes still waiting for the cloud go first; no new task until they are taken.
-      idle_wait(poll_interval());
-      return true;
-    case OutcomeQueue::FlushResult::kDone:
-      break;
-  }
+  // Waiting outcomes that are due go out first; those the cloud still cannot take wait on
+  // their own schedule and never hold up a new task.
+  if (!flush_outcomes(client)) return false;
 
   std::optional<Json> task;
   try {
@@ -58,7 +65,10 @@ bool Runner::task_cycle(CloudLink& client, const std::string& serial) {
   const std::string* run_id = detail::string_member(*task, "run_id");
   if (!run_id) {
     // Without a run_id there is nowhere to run it and nowhere to report it.
-    emit("warn", task->is_object() ? "任务缺少 run_id，已跳过" : "任务格式不对，已跳过", serial);
+    const char* warning = !task->is_object()         ? "任务格式不对，已跳过"
+                          : task->contains("run_id") ? "任务的 run_id 不是文本，已跳过"
+                                                     : "任务缺少 run_id，已跳过";
+    emit("warn", warning, serial);
     idle_wait(poll_interval());
     return true;
   }
@@ -92,11 +102,12 @@ bool Runner::task_cycle(CloudLink& client, const std::string& serial) {
   payload["device_serial"] = serial;
   payload["duration_seconds"] = outcome.duration_seconds;
   report_item.payload = std::move(payload);
+  // Stored before its first posting, so that no crash between here and the cloud's answer
+  // can lose it.
+  if (const auto warning = outcomes_.store(report_item)) emit("warn", *warning, serial);
   const PostResult posted = post(client, report_item);
-  if (posted == PostResult::kKept || posted == PostResult::kRejected) {
-    // Kept; after a rejection so that the node started again with a valid token delivers it.
-    outcomes_.keep(std::move(report_item));
-  }
+  outcomes_.settle(std::move(report_item), posted, poll_interval());
+  publish_outcomes_pending();
   state_.clear_busy(serial);
   if (posted == PostResult::kRejected) {
     state_.sync_devices(known_devices());
@@ -113,11 +124,11 @@ bool Runner::task_cycle(CloudLink& client, const std::string& serial) {
 PostResult Runner::post(CloudLink& client, PendingOutcome& outcome) {
   try {
     if (outcome.is_result) {
-      client.push_result(outcome.run_id, outcome.payload);
+      client.push_result(outcome.run_id, outcome.payload, outcome.id);
       set_state([](RunnerState& s) { ++s.completed_today; });
       emit("ok", outcome.message, outcome.serial);
     } else {
-      client.push_failure(outcome.run_id, outcome.payload);
+      client.push_failure(outcome.run_id, outcome.payload, outcome.id);
       emit("err", outcome.message, outcome.serial);
     }
     return PostResult::kPosted;

@@ -6,6 +6,7 @@
 #include <system_error>
 #include <utility>
 
+#include "agent/platform/file_names.h"
 #include "agent/sources/default_sources.h"
 
 namespace vtq {
@@ -41,7 +42,6 @@ const std::string* string_member(const Json& object, const char* name) {
   return it != object.end() && it->is_string() ? &it->get_ref<const std::string&>() : nullptr;
 }
 
-
 std::string price_suffix(const Json& snapshot) {
   if (!snapshot.is_object()) return "";
   const auto it = snapshot.find("lowest_price");
@@ -74,8 +74,7 @@ std::string display_title(const Json& task) {
 }
 
 bool is_plain_dir_name(const std::string& name) {
-  if (name.empty() || name == "." || name == "..") return false;
-  return name.find_first_of(std::string("/\\:\0", 4)) == std::string::npos;
+  return is_valid_folder_name(name);
 }
 
 }  // namespace detail

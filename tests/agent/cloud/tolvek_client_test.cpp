@@ -1,16 +1,23 @@
 #include "agent/cloud/tolvek_client.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+// The fault servers below keep writing after the client has given up; a write to the closed
+// connection must fail rather than raise SIGPIPE in the test process.
+#define CPPHTTPLIB_SEND_FLAGS MSG_NOSIGNAL
 #include <httplib.h>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -30,6 +37,7 @@ struct Seen {
   std::string token;
   std::string user_agent;
   std::string content_type;
+  std::optional<std::string> idempotency_key;
 };
 
 struct Reply {
@@ -49,7 +57,10 @@ class LoopbackServer {
         std::lock_guard lock(mutex_);
         seen_.push_back({req.method, req.path, req.target, req.body,
                          req.get_header_value("X-Agent-Token"), req.get_header_value("User-Agent"),
-                         req.get_header_value("Content-Type")});
+                         req.get_header_value("Content-Type"),
+                         req.has_header("Idempotency-Key")
+                             ? std::optional(req.get_header_value("Idempotency-Key"))
+                             : std::nullopt});
         r = reply_;
       }
       res.status = r.status;
@@ -133,8 +144,8 @@ TEST(TolvekClientTest, EveryRequestCarriesTheHeadersAndOrderedJsonBody) {
   payload["last_error"] = nullptr;
   client.heartbeat(payload);
   client.next_task();
-  client.push_result("r1", Json{{"device_serial", "S"}});
-  client.push_failure("r1", Json{{"error", "坏了"}});
+  client.push_result("r1", Json{{"device_serial", "S"}}, "out-1");
+  client.push_failure("r1", Json{{"error", "坏了"}}, "out-2");
 
   const auto seen = server.seen();
   ASSERT_EQ(seen.size(), 4u);
@@ -151,14 +162,28 @@ TEST(TolvekClientTest, EveryRequestCarriesTheHeadersAndOrderedJsonBody) {
   EXPECT_EQ(seen[1].method, "GET");
   EXPECT_EQ(seen[1].path, "/api/agent/tasks/next");
   EXPECT_EQ(seen[2].path, "/api/agent/runs/r1/result");
+  EXPECT_EQ(seen[2].idempotency_key, "out-1");
   EXPECT_EQ(seen[3].path, "/api/agent/runs/r1/failed");
+  EXPECT_EQ(seen[3].idempotency_key, "out-2");
+  EXPECT_FALSE(seen[0].idempotency_key.has_value());
+  EXPECT_FALSE(seen[1].idempotency_key.has_value());
   EXPECT_EQ(Json::parse(seen[3].body)["error"], "坏了");
+}
+
+TEST(TolvekClientTest, IdempotencyKeyIsLeftOutWhenEmptyOrUnsafe) {
+  LoopbackServer server;
+  TolvekClient client(server.url(), kToken);
+  client.push_result("r1", Json::object(), "");
+  client.push_failure("r1", Json::object(), "k\r\nX-Admin: 1");
+  const auto seen = server.seen();
+  ASSERT_EQ(seen.size(), 2u);  // both postings still go out
+  for (const auto& s : seen) EXPECT_FALSE(s.idempotency_key.has_value()) << s.path;
 }
 
 TEST(TolvekClientTest, RunIdIsOnePercentEncodedPathSegment) {
   LoopbackServer server;
   TolvekClient client(server.url(), kToken);
-  client.push_result("../a b/c?d", Json::object());
+  client.push_result("../a b/c?d", Json::object(), "");
   EXPECT_EQ(server.seen().back().target, "/agent/runs/..%2Fa%20b%2Fc%3Fd/result");
 }
 
@@ -177,11 +202,11 @@ TEST(TolvekClientTest, PostingsIgnoreTheAnswerBodyAndErrorsKeepTheStatus) {
   LoopbackServer server;
   TolvekClient client(server.url(), kToken);
   server.answer({200, "<html>ok</html>", "text/html"});
-  EXPECT_NO_THROW(client.push_result("r1", Json::object()));
-  EXPECT_NO_THROW(client.push_failure("r1", Json::object()));
+  EXPECT_NO_THROW(client.push_result("r1", Json::object(), ""));
+  EXPECT_NO_THROW(client.push_failure("r1", Json::object(), ""));
   server.answer({404, R"({"detail":"no such run"})"});
   try {
-    client.push_result("r1", Json::object());
+    client.push_result("r1", Json::object(), "");
     ADD_FAILURE() << "no ServerError";
   } catch (const ServerError& e) {
     EXPECT_EQ(e.status(), 404);
@@ -197,6 +222,7 @@ TEST(TolvekClientTest, StatusMapping) {
   for (int i = 0; i < 400; ++i) long_chinese += "价";
   std::string chinese_300;
   for (int i = 0; i < 300; ++i) chinese_300 += "价";
+  LoopbackServer server;
 
   const struct {
     Reply reply;
@@ -225,9 +251,10 @@ TEST(TolvekClientTest, StatusMapping) {
       {{200, R"({"b":1,"a":2})"}, Outcome::kValue, R"({"b":1,"a":2})"},
       {{200, "0"}, Outcome::kValue, "0"},
       {{200, "<html>", "text/html"}, Outcome::kFormatError, ""},
-      {{302, ""}, Outcome::kAbsent, ""},
+      {{302, ""},
+       Outcome::kServerError,
+       "302 云端要求转向（" + server.url() + "/elsewhere），节点不跟随转向"},
   };
-  LoopbackServer server;
   TolvekClient client(server.url(), kToken);
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.reply.status) + " " + c.reply.body.substr(0, 40));
@@ -265,6 +292,221 @@ TEST(TolvekClientTest, StatusMapping) {
   }
   // The redirect was answered, not followed.
   for (const auto& s : server.seen()) EXPECT_NE(s.path, "/elsewhere");
+}
+
+TEST(TolvekClientTest, RedirectsAreNeverFollowedAndDeliverNothing) {
+  LoopbackServer server;
+  TolvekClient client(server.url(), kToken);
+  const Json entries = Json::array({Json{{"line", "x"}}});
+  const struct {
+    const char* name;
+    std::function<void()> call;
+  } calls[] = {
+      {"heartbeat", [&] { client.heartbeat(Json::object()); }},
+      {"next_task", [&] { client.next_task(); }},
+      {"push_result", [&] { client.push_result("r1", Json::object(), ""); }},
+      {"push_failure", [&] { client.push_failure("r1", Json::object(), ""); }},
+      {"push_logs", [&] { client.push_logs("r1", entries); }},
+  };
+  for (const int status : {301, 302, 303, 307, 308}) {
+    for (const std::string& body : {std::string(), std::string(R"({"ok":true})")}) {
+      server.answer({status, body});
+      for (const auto& c : calls) {
+        SCOPED_TRACE(std::string(c.name) + " " + std::to_string(status) + " " + body);
+        try {
+          c.call();
+          ADD_FAILURE() << "no ServerError";
+        } catch (const ServerError& e) {
+          EXPECT_EQ(e.status(), status);
+          EXPECT_EQ(std::string(e.what()).rfind(std::to_string(status) + " 云端要求转向", 0), 0u)
+              << e.what();
+        }
+      }
+    }
+  }
+  for (const auto& s : server.seen()) EXPECT_NE(s.path, "/elsewhere");
+}
+
+// A loopback server whose every answer is written by `handler`. Handlers that hold a request
+// open wait on release(), which the destructor calls so that the server can stop.
+class FaultServer {
+ public:
+  using Handler = std::function<void(FaultServer&, const httplib::Request&, httplib::Response&)>;
+
+  explicit FaultServer(Handler handler) : handler_(std::move(handler)) {
+    auto route = [this](const httplib::Request& req, httplib::Response& res) {
+      handler_(*this, req, res);
+    };
+    server_.Get(".*", route);
+    server_.Post(".*", route);
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+  }
+  ~FaultServer() {
+    release();
+    server_.stop();
+    thread_.join();
+  }
+
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+  // Blocks until release() or `limit`, whichever comes first.
+  void wait_for_release(std::chrono::seconds limit = std::chrono::seconds(10)) {
+    std::unique_lock lock(mutex_);
+    released_cv_.wait_for(lock, limit, [this] { return released_; });
+  }
+  void release() {
+    {
+      std::lock_guard lock(mutex_);
+      released_ = true;
+    }
+    released_cv_.notify_all();
+  }
+
+ private:
+  Handler handler_;
+  httplib::Server server_;
+  int port_ = 0;
+  std::thread thread_;
+  std::mutex mutex_;  // guards released_
+  std::condition_variable released_cv_;
+  bool released_ = false;
+};
+
+// A request never answered: the server holds it open until it is torn down.
+void never_answer(FaultServer& server, const httplib::Request&, httplib::Response&) {
+  server.wait_for_release();
+}
+
+double seconds_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+constexpr ClientLimits kTestLimits{std::chrono::seconds(1), 1024};
+
+TEST(TolvekClientTest, LimitsEndARequestAsServerErrors) {
+  using namespace std::chrono_literals;
+  const std::string exactly_at_limit =
+      '"' + std::string(kTestLimits.max_answer_bytes - 2, 'a') + '"';
+  const struct {
+    const char* name;
+    FaultServer::Handler handler;
+    bool posting;          // push_result instead of next_task
+    std::string expected;  // the error message; empty when the request succeeds
+  } cases[] = {
+      // One byte every 200 ms never stalls the transfer, yet it would take 20 s to finish.
+      {"dripping body",
+       [](FaultServer&, const httplib::Request&, httplib::Response& res) {
+         res.set_content_provider(100, "application/json",
+                                  [](size_t, size_t, httplib::DataSink& sink) {
+                                    std::this_thread::sleep_for(200ms);
+                                    return sink.write(" ", 1);
+                                  });
+       },
+       false, "无法连接云端（timeout）"},
+      {"endless chunked body",
+       [](FaultServer&, const httplib::Request&, httplib::Response& res) {
+         res.set_chunked_content_provider("application/json", [](size_t, httplib::DataSink& sink) {
+           const std::string chunk(256, ' ');
+           return sink.write(chunk.data(), chunk.size());
+         });
+       },
+       false, "无法连接云端（too_large）"},
+      {"endless chunked body to a posting",
+       [](FaultServer&, const httplib::Request&, httplib::Response& res) {
+         res.set_chunked_content_provider("text/plain", [](size_t, httplib::DataSink& sink) {
+           const std::string chunk(256, 'x');
+           return sink.write(chunk.data(), chunk.size());
+         });
+       },
+       true, "无法连接云端（too_large）"},
+      {"announced length over the limit",
+       [](FaultServer&, const httplib::Request&, httplib::Response& res) {
+         res.set_content(std::string(kTestLimits.max_answer_bytes + 1, ' '), "application/json");
+       },
+       false, "无法连接云端（too_large）"},
+      {"error answer over the limit",
+       [](FaultServer&, const httplib::Request&, httplib::Response& res) {
+         res.status = 500;
+         res.set_content(std::string(4 * kTestLimits.max_answer_bytes, 'x'), "text/plain");
+       },
+       true, "无法连接云端（too_large）"},
+      {"body exactly at the limit",
+       [&](FaultServer&, const httplib::Request&, httplib::Response& res) {
+         res.set_content(exactly_at_limit, "application/json");
+       },
+       false, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FaultServer server(c.handler);
+    TolvekClient client(server.url(), kToken, true, kTestLimits);
+    const auto start = std::chrono::steady_clock::now();
+    try {
+      if (c.posting) {
+        client.push_result("r1", Json::object(), "");
+      } else {
+        const auto answer = client.next_task();
+        if (c.expected.empty()) {
+          ASSERT_TRUE(answer.has_value());
+          EXPECT_EQ(answer->get<std::string>().size(), kTestLimits.max_answer_bytes - 2);
+        }
+      }
+      EXPECT_TRUE(c.expected.empty()) << "no ServerError";
+    } catch (const ServerError& e) {
+      EXPECT_EQ(std::string(e.what()), c.expected);
+      EXPECT_FALSE(e.status().has_value());
+    }
+    EXPECT_LT(seconds_since(start), 2.0);
+  }
+}
+
+TEST(TolvekClientTest, StopEndsARequestInFlightAfterItsGrace) {
+  FaultServer server(never_answer);
+  TolvekClient client(server.url(), kToken);
+  std::atomic<bool> stop{false};
+  client.set_stop_source([&] { return stop.load(); });
+  // Not at 200 ms: curl happens to wake then on its own, which would hide a client that only
+  // looks at the stop when curl wakes it.
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    stop = true;
+  });
+  const auto start = std::chrono::steady_clock::now();
+  try {
+    client.next_task();
+    ADD_FAILURE() << "no ServerError";
+  } catch (const ServerError& e) {
+    EXPECT_EQ(std::string(e.what()), "节点正在停止（stopping）");
+    EXPECT_FALSE(e.status().has_value());
+  }
+  const double elapsed = seconds_since(start);
+  stopper.join();
+  // The grace runs from the moment the stop was seen, not from the start of the request.
+  EXPECT_GE(elapsed, 1.25);
+  EXPECT_LT(elapsed, 1.8);
+}
+
+TEST(TolvekClientTest, RequestStartedAfterAStopStillHasItsGrace) {
+  using namespace std::chrono_literals;
+  // Task requests are never answered; postings are, after a pause shorter than the grace.
+  FaultServer server([](FaultServer& self, const httplib::Request& req, httplib::Response& res) {
+    if (req.path == "/agent/tasks/next") return self.wait_for_release();
+    std::this_thread::sleep_for(400ms);
+    res.status = 204;
+  });
+  TolvekClient client(server.url(), kToken);
+  client.set_stop_source([] { return true; });
+
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_THROW(client.next_task(), ServerError);
+  EXPECT_GE(seconds_since(start), 0.9);
+  EXPECT_LT(seconds_since(start), 1.5);
+
+  // The final report after the stop was seen: it gets a grace of its own and arrives.
+  start = std::chrono::steady_clock::now();
+  EXPECT_NO_THROW(client.push_result("r1", Json::object(), ""));
+  EXPECT_GE(seconds_since(start), 0.4);
 }
 
 TEST(TolvekClientTest, DetailCutsAtCodePointsNeverInsideASequence) {

@@ -30,7 +30,9 @@ DeviceRecord online(std::string serial) {
 }
 
 Json task(const std::string& run_id) {
-  return Json{{"run_id", run_id}, {"entry_type", "deeplink"}, {"entry_value", "1"},
+  return Json{{"run_id", run_id},
+              {"entry_type", "deeplink"},
+              {"entry_value", "1"},
               {"title", "T-" + run_id}};
 }
 
@@ -44,6 +46,7 @@ struct SharedCloud {
   struct Post {
     std::string kind, run_id;
     Json payload;
+    std::string key;  // the Idempotency-Key
   };
   std::vector<Post> posts;
   bool reject_posts = false;
@@ -69,11 +72,13 @@ class SharedClient : public CloudLink {
     cloud_.tasks.pop_front();
     return next;
   }
-  void push_result(const std::string& run_id, const Json& payload) override {
-    post("result", run_id, payload);
+  void push_result(const std::string& run_id, const Json& payload,
+                   const std::string& key) override {
+    post("result", run_id, payload, key);
   }
-  void push_failure(const std::string& run_id, const Json& payload) override {
-    post("failure", run_id, payload);
+  void push_failure(const std::string& run_id, const Json& payload,
+                    const std::string& key) override {
+    post("failure", run_id, payload, key);
   }
   void push_logs(const std::string&, const Json&) override {}
   void close() override {
@@ -82,10 +87,11 @@ class SharedClient : public CloudLink {
   }
 
  private:
-  void post(const std::string& kind, const std::string& run_id, const Json& payload) {
+  void post(const std::string& kind, const std::string& run_id, const Json& payload,
+            const std::string& key) {
     std::lock_guard lock(cloud_.mutex);
     if (cloud_.reject_posts) throw AgentRejected("令牌无效");
-    cloud_.posts.push_back({kind, run_id, payload});
+    cloud_.posts.push_back({kind, run_id, payload, key});
     cloud_.changed.notify_all();
   }
   SharedCloud& cloud_;
@@ -253,8 +259,8 @@ TEST_F(ParallelRunner, StopDuringTasksReportsEveryRunningTask) {
   runner->start();
   EXPECT_EQ(runner->wait(), 0);
   std::lock_guard lock(cloud.mutex);
-  EXPECT_EQ(cloud.posts.size(), 3u);       // every running task was reported
-  EXPECT_EQ(cloud.tasks.size(), 2u);       // and no new task was taken
+  EXPECT_EQ(cloud.posts.size(), 3u);  // every running task was reported
+  EXPECT_EQ(cloud.tasks.size(), 2u);  // and no new task was taken
   EXPECT_EQ(runner->snapshot().headline, "已停止");
 }
 
@@ -301,8 +307,7 @@ TEST_F(ParallelRunner, PhonesJoinAtTheNextHeartbeatAndALeavingPhoneReportsItsTas
   std::map<std::string, std::string> by_run;
   for (const auto& post : cloud.posts)
     by_run[post.run_id] = post.kind + ":" + post.payload["device_serial"].get<std::string>();
-  EXPECT_EQ(by_run, (std::map<std::string, std::string>{{"r1", "failure:A"},
-                                                        {"r2", "result:B"}}));
+  EXPECT_EQ(by_run, (std::map<std::string, std::string>{{"r1", "failure:A"}, {"r2", "result:B"}}));
   const auto rows = runner->snapshot().devices;
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].serial, "B");

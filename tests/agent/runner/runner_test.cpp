@@ -44,9 +44,11 @@ struct FakeCloud {
     std::string kind;  // "result" or "failure"
     std::string run_id;
     Json payload;
+    std::string key;  // the Idempotency-Key
   };
   std::vector<Post> posts;
   std::vector<std::string> calls;  // "task", "result:<run_id>", "failure:<run_id>" in order
+  std::vector<std::string> keys;   // "<run_id> <Idempotency-Key>" of every posting attempt
   int post_attempts = 0;
 
   std::vector<Json> heartbeats;
@@ -72,20 +74,24 @@ class FakeClient : public CloudLink {
     cloud_.tasks.pop_front();
     return next();
   }
-  void push_result(const std::string& run_id, const Json& payload) override {
-    post("result", run_id, payload);
+  void push_result(const std::string& run_id, const Json& payload,
+                   const std::string& key) override {
+    post("result", run_id, payload, key);
   }
-  void push_failure(const std::string& run_id, const Json& payload) override {
-    post("failure", run_id, payload);
+  void push_failure(const std::string& run_id, const Json& payload,
+                    const std::string& key) override {
+    post("failure", run_id, payload, key);
   }
   void push_logs(const std::string&, const Json&) override {}
   void close() override { ++cloud_.clients_closed; }
 
  private:
-  void post(const std::string& kind, const std::string& run_id, const Json& payload) {
+  void post(const std::string& kind, const std::string& run_id, const Json& payload,
+            const std::string& key) {
     cloud_.calls.push_back(kind + ":" + run_id);
+    cloud_.keys.push_back(run_id + " " + key);
     cloud_.on_post(kind, cloud_.post_attempts++);
-    cloud_.posts.push_back({kind, run_id, payload});
+    cloud_.posts.push_back({kind, run_id, payload, key});
   }
   FakeCloud& cloud_;
 };
@@ -125,6 +131,7 @@ class RunnerFixture : public ::testing::Test {
       if (!scrape) throw std::runtime_error("no scrape scripted");
       return scrape(request, c);
     };
+    seams.jitter = [] { return 1.0; };
     seams.idle_wait = [this](StopEvent& stop, Clock::Seconds timeout) {
       waits.push_back(timeout.count());
       clock.advance(timeout);
@@ -625,7 +632,7 @@ TEST_F(RunnerFixture, TaskRequestErrors) {
                                       "ok 已连接 · 1 台手机就绪"}));
 }
 
-TEST_F(RunnerFixture, UnpostedResultIsKeptAndPostedLaterCountedOnce) {
+TEST_F(RunnerFixture, UnpostedResultsWaitOnTheirOwnScheduleWithoutHoldingUpTasks) {
   cloud.devices = {phone("A")};
   cloud.tasks = {gives(task("r1")), gives(task("r2", "Chanel"))};
   cloud.on_post = [](const std::string&, int n) {
@@ -635,24 +642,60 @@ TEST_F(RunnerFixture, UnpostedResultIsKeptAndPostedLaterCountedOnce) {
   auto runner = make_runner();
   run_loop(*runner, 2);
 
-  // r1 failed to post, its retry failed (a wait), then it went through before task r2.
-  EXPECT_EQ(cloud.calls, (std::vector<std::string>{"task", "result:r1", "result:r1", "result:r1",
-                                                   "task", "result:r2", "task"}));
+  // Neither failed posting held up the next task. r1 was due again once r2's scrape had taken
+  // its 10 s; r2 after the idle wait.
+  EXPECT_EQ(cloud.calls, (std::vector<std::string>{"task", "result:r1", "task", "result:r2",
+                                                   "result:r1", "task", "result:r2", "task"}));
+  EXPECT_EQ(waits, (std::vector<double>{10, 10}));
   ASSERT_EQ(cloud.posts.size(), 2u);
   EXPECT_EQ(cloud.posts[0].run_id, "r1");
   EXPECT_EQ(cloud.posts[0].payload["snapshot"]["lowest_price"], 12345);
+  // Every attempt of one outcome carries the same key; the two outcomes have different ones.
+  ASSERT_EQ(cloud.keys.size(), 4u);
+  EXPECT_EQ(cloud.keys[0], cloud.keys[2]);
+  EXPECT_EQ(cloud.keys[1], cloud.keys[3]);
+  EXPECT_NE(cloud.keys[0].substr(3), cloud.keys[1].substr(3));
+  EXPECT_EQ(cloud.keys[0].size(), 3u + 32u);
   const auto snap = runner->snapshot();
   EXPECT_EQ(snap.completed_today, 2);
+  EXPECT_EQ(snap.outcomes_pending, 0u);
   EXPECT_EQ(messages(snap), (std::vector<std::string>{
-                                "ok 采集完成 · Chanel ¥123.45", "info 领到任务 · Chanel",
-                                "ok 采集完成 · Dior 999 ¥123.45", "warn 上报失败，稍后重发：503 忙",
-                                "info 领到任务 · Dior 999", "ok 已连接 · 1 台手机就绪"}));
-  // The kept copy stays on disk, marked as posted.
-  std::vector<std::string> files;
-  for (const auto& f : std::filesystem::directory_iterator(data.path() / "runs" / "r1"))
-    files.push_back(f.path().filename().string());
-  ASSERT_EQ(files.size(), 1u);
-  EXPECT_TRUE(files[0].ends_with(".posted.json")) << files[0];
+                                "ok 采集完成 · Chanel ¥123.45", "ok 采集完成 · Dior 999 ¥123.45",
+                                "warn 上报失败，稍后重发：503 忙", "info 领到任务 · Chanel",
+                                "warn 上报失败，稍后重发：503 忙", "info 领到任务 · Dior 999",
+                                "ok 已连接 · 1 台手机就绪"}));
+  // Each outcome was stored before its first posting and stays on disk, marked as posted.
+  for (const char* run : {"r1", "r2"}) {
+    std::vector<std::string> files;
+    for (const auto& f : std::filesystem::directory_iterator(data.path() / "runs" / run))
+      files.push_back(f.path().filename().string());
+    ASSERT_EQ(files.size(), 1u) << run;
+    EXPECT_TRUE(files[0].ends_with(".posted.json")) << files[0];
+  }
+}
+
+TEST_F(RunnerFixture, BackOffDoublesUpToTenMinutesAndWarnsOnce) {
+  cloud.devices = {phone("A")};
+  cloud.tasks = {gives(task("r1"))};
+  cloud.on_post = [](const std::string&, int) { throw ServerError("无法连接云端（connect）"); };
+  scrape = scraped(1);
+  std::vector<double> attempts;
+  auto runner = make_runner();
+  cloud.on_post = [&](const std::string&, int) {
+    attempts.push_back(cloud.since_start());
+    throw ServerError("无法连接云端（connect）");
+  };
+  run_loop(*runner, 200);  // 2000 s of 10 s passes
+  // 0, then 10, 20, 40, ... apart, never more than 600.
+  std::vector<double> gaps;
+  for (std::size_t i = 1; i < attempts.size(); ++i) gaps.push_back(attempts[i] - attempts[i - 1]);
+  ASSERT_GE(gaps.size(), 7u);
+  EXPECT_EQ(std::vector<double>(gaps.begin(), gaps.begin() + 7),
+            (std::vector<double>{10, 20, 40, 80, 160, 320, 600}));
+  int warned = 0;
+  for (const auto& m : messages(runner->snapshot())) warned += m.starts_with("warn 上报失败");
+  EXPECT_EQ(warned, 1);
+  EXPECT_EQ(runner->snapshot().outcomes_pending, 1u);
 }
 
 TEST_F(RunnerFixture, KeptOutcomesSurviveARestartAndGoFirst) {
@@ -665,17 +708,75 @@ TEST_F(RunnerFixture, KeptOutcomesSurviveARestartAndGoFirst) {
   };
   {
     auto first = make_runner();
-    run_loop(*first, 1);  // r1 kept; the retry pass waits and the run stops
+    run_loop(*first, 1);  // r1 and r2 kept; the run stops in the first idle wait
+    EXPECT_EQ(first->outcomes_pending(), 2u);
   }
   EXPECT_TRUE(cloud.posts.empty());
+  // r1 and r2 once each, then r1 again as the last try before the node ended.
+  const std::vector<std::string> first_keys(cloud.keys.begin(), cloud.keys.begin() + 2);
+  EXPECT_EQ(cloud.keys.size(), 3u);
 
   cloud.on_post = [](const std::string&, int) {};
   cloud.calls.clear();
+  cloud.keys.clear();
   auto second = make_runner();
   run_loop(*second, 1);
-  EXPECT_EQ(cloud.calls, (std::vector<std::string>{"result:r1", "task", "failure:r2", "task"}));
+  EXPECT_EQ(cloud.calls, (std::vector<std::string>{"result:r1", "failure:r2", "task"}));
+  EXPECT_EQ(cloud.keys, first_keys);  // the same keys after the restart
   EXPECT_EQ(second->snapshot().completed_today, 1);
-  EXPECT_EQ(second->snapshot().events[2].message, "采集完成 · Dior 999 ¥0.05");
+  EXPECT_EQ(second->snapshot().events[1].message, "采集完成 · Dior 999 ¥0.05");
+}
+
+TEST_F(RunnerFixture, UnreadableStoredOutcomeIsMovedAsideWithOneWarning) {
+  const auto dir = data.path() / "runs" / "r9";
+  std::filesystem::create_directories(dir);
+  std::ofstream(dir / "outcome-00000000000000000001-000000.pending.json") << "{not json";
+  cloud.devices = {phone("A")};
+  auto runner = make_runner();
+  EXPECT_EQ(run_loop(*runner, 1), 0);
+  EXPECT_TRUE(std::filesystem::exists(dir / "outcome-00000000000000000001-000000.corrupt"));
+  const auto events = messages(runner->snapshot());
+  ASSERT_FALSE(events.empty());
+  EXPECT_TRUE(events.back().starts_with("warn 无法读取待上报结果，已移到 ")) << events.back();
+  EXPECT_NE(events.back().find("outcome-00000000000000000001-000000.corrupt"), std::string::npos);
+  // Moved aside once: a second start says nothing.
+  auto again = make_runner();
+  run_loop(*again, 1);
+  for (const auto& m : messages(again->snapshot())) EXPECT_FALSE(m.starts_with("warn 无法读取"));
+}
+
+TEST_F(RunnerFixture, AnUnwritableDataDirectoryStillPostsFromMemory) {
+  // The data directory is a file: nothing can be stored under it.
+  const auto blocked = data.path() / "blocked";
+  std::ofstream(blocked) << "x";
+  cloud.devices = {phone("A")};
+  cloud.tasks = {gives(task("r1"))};
+  scrape = scraped(7);
+  RunnerOptions options;
+  options.server = "http://fake";
+  options.output_root = blocked;
+  RunnerSeams seams;
+  seams.clock = &clock;
+  seams.list_devices = [this](const std::string&) { return cloud.devices; };
+  seams.make_client = [this](const std::string&, const std::string&, bool) {
+    return std::make_unique<FakeClient>(cloud);
+  };
+  seams.scrape = [this](const ScrapeRequest& r, Clock& c) { return scrape(r, c); };
+  seams.idle_wait = [this](StopEvent& stop, Clock::Seconds) {
+    stop.set();
+    return true;
+  };
+  Runner runner(std::move(options), std::move(seams));
+  runner.start();
+  EXPECT_EQ(runner.wait(), 0);
+  // The run directory could not be made, so the task failed; its outcome still reached the
+  // cloud from memory, with one warning that it could not be stored.
+  ASSERT_EQ(cloud.posts.size(), 1u);
+  EXPECT_EQ(cloud.posts[0].kind, "failure");
+  int warnings = 0;
+  for (const auto& m : messages(runner.snapshot()))
+    warnings += m.starts_with("warn 结果无法保存到磁盘，只保留在内存中：");
+  EXPECT_EQ(warnings, 1);
 }
 
 TEST_F(RunnerFixture, RefusedOrRejectedPostings) {
@@ -705,27 +806,37 @@ TEST_F(RunnerFixture, RunIdMustBeAPlainDirectoryName) {
   no_id.erase("run_id");
   Json number_id = task("x");
   number_id["run_id"] = 7;
-  for (const std::string bad : {"", ".", "..", "../../etc", "a/b", "a\\\\b", "C:x"})
+  for (const std::string& bad :
+       {std::string(""), std::string("."), std::string(".."), std::string("../../etc"),
+        std::string("a/b"), std::string("a\nb"), std::string(256, 'x')})
     cloud.tasks.push_back(gives(task(bad)));
   cloud.tasks.push_back(gives(no_id));
   cloud.tasks.push_back(gives(number_id));
+  // A time-stamp id is a fine folder name here.
+  cloud.tasks.push_back(gives(task("2026-12-15T10:00:00")));
   scrape = scraped(1);
   auto runner = make_runner();
-  run_loop(*runner, 2);
+  run_loop(*runner, 3);
 
-  EXPECT_TRUE(requests.empty());
-  ASSERT_EQ(cloud.posts.size(), 7u);
-  for (const auto& p : cloud.posts) {
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].output_dir, data.path() / "runs" / "2026-12-15T10:00:00");
+  ASSERT_EQ(cloud.posts.size(), 8u);
+  for (std::size_t i = 0; i < 7; ++i) {
+    const auto& p = cloud.posts[i];
     SCOPED_TRACE(p.run_id);
     EXPECT_EQ(p.kind, "failure");
     EXPECT_EQ(p.payload["error"], "任务的 run_id 不能用作目录名，未执行");
   }
-  EXPECT_EQ(waits, (std::vector<double>{10, 10}));  // the two tasks that cannot be reported
+  EXPECT_EQ(cloud.posts[7].kind, "result");
+  EXPECT_EQ(waits, (std::vector<double>{10, 10, 10}));  // two unreportable tasks, then none
   const auto snap = runner->snapshot();
-  EXPECT_EQ(snap.events[0].message, "任务缺少 run_id，已跳过");
-  EXPECT_EQ(snap.events[1].message, "任务缺少 run_id，已跳过");
-  // Nothing was written anywhere.
-  EXPECT_TRUE(std::filesystem::is_empty(data.path()));
+  EXPECT_EQ(snap.events[2].message, "任务的 run_id 不是文本，已跳过");
+  EXPECT_EQ(snap.events[3].message, "任务缺少 run_id，已跳过");
+  // The outcomes of the unusable ids were stored under the data directory's own folder.
+  int stored = 0;
+  for (const auto& f : std::filesystem::directory_iterator(data.path() / "outcomes"))
+    stored += f.path().filename().string().ends_with(".posted.json");
+  EXPECT_EQ(stored, 7);
 }
 
 TEST_F(RunnerFixture, StopDuringATaskLetsItFinishAndBeReported) {

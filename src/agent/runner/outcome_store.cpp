@@ -1,0 +1,255 @@
+#include "agent/runner/outcome_store.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <system_error>
+#include <utility>
+
+#include "agent/platform/durable_file.h"
+#include "agent/runner/task_run.h"
+
+namespace vtq {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* PENDING_SUFFIX = ".pending.json";
+constexpr const char* POSTED_SUFFIX = ".posted.json";
+constexpr const char* REFUSED_SUFFIX = ".refused.json";
+constexpr const char* CORRUPT_SUFFIX = ".corrupt";
+constexpr const char* OUTCOME_PREFIX = "outcome-";
+
+fs::path with_suffix(const fs::path& pending, const char* suffix) {
+  std::string name = pending.filename().string();
+  name.resize(name.size() - std::string_view(PENDING_SUFFIX).size());
+  return pending.parent_path() / (name + suffix);
+}
+
+bool is_pending_file(const fs::directory_entry& entry) {
+  const std::string name = entry.path().filename().string();
+  std::error_code ec;
+  return name.starts_with(OUTCOME_PREFIX) && name.ends_with(PENDING_SUFFIX) &&
+         entry.is_regular_file(ec);
+}
+
+// The pending outcome files directly inside `dir`.
+void find_pending(const fs::path& dir, std::vector<std::pair<std::string, fs::path>>& found) {
+  std::error_code ec;
+  for (fs::directory_iterator files(dir, ec), end; !ec && files != end; files.increment(ec))
+    if (is_pending_file(*files))
+      found.emplace_back(files->path().filename().string(), files->path());
+}
+
+std::optional<PendingOutcome> parse_record(const std::string& text, const fs::path& file) {
+  const Json record = Json::parse(text, nullptr, /*allow_exceptions=*/false);
+  const std::string* run_id = detail::string_member(record, "run_id");
+  const std::string* kind = detail::string_member(record, "kind");
+  const std::string* message = detail::string_member(record, "message");
+  if (!run_id || !kind || !message || !record.contains("payload")) return std::nullopt;
+  if (*kind != "result" && *kind != "failure") return std::nullopt;
+  PendingOutcome outcome;
+  // Files written before outcomes had ids take their stable name from the file.
+  const std::string* id = detail::string_member(record, "id");
+  outcome.id = id ? *id : with_suffix(file, "").filename().string();
+  outcome.run_id = *run_id;
+  outcome.is_result = *kind == "result";
+  outcome.payload = record["payload"];
+  outcome.message = *message;
+  if (const std::string* serial = detail::string_member(outcome.payload, "device_serial"))
+    outcome.serial = *serial;
+  outcome.file = file;
+  return outcome;
+}
+
+}  // namespace
+
+namespace detail {
+
+std::string new_outcome_id(std::mt19937_64& random) {
+  char text[33];
+  std::snprintf(text, sizeof text, "%016llx%016llx", static_cast<unsigned long long>(random()),
+                static_cast<unsigned long long>(random()));
+  return text;
+}
+
+}  // namespace detail
+
+OutcomeStore::OutcomeStore(fs::path data_root, Clock& clock, std::function<double()> jitter)
+    : data_root_(std::move(data_root)), clock_(clock), jitter_(std::move(jitter)) {
+  std::random_device seed;
+  random_.seed(
+      (static_cast<std::uint64_t>(seed()) << 32) ^ seed() ^
+      static_cast<std::uint64_t>(std::chrono::system_clock::now().time_since_epoch().count()));
+}
+
+std::size_t OutcomeStore::size() const {
+  std::lock_guard lock(mutex_);
+  return pending_.size();
+}
+
+fs::path OutcomeStore::folder_for(const std::string& run_id) const {
+  return detail::is_plain_dir_name(run_id) ? data_root_ / "runs" / run_id
+                                           : data_root_ / OUTCOME_SPARE_DIR;
+}
+
+std::optional<std::string> OutcomeStore::store(PendingOutcome& outcome) {
+  std::uint64_t seq;
+  {
+    std::lock_guard lock(mutex_);
+    outcome.id = detail::new_outcome_id(random_);
+    seq = seq_++;
+  }
+  outcome.file.reset();
+  const auto wall =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(clock_.wall_now().time_since_epoch())
+          .count();
+  char name[128];
+  std::snprintf(name, sizeof name, "%s%020lld-%06llu-%s%s", OUTCOME_PREFIX,
+                static_cast<long long>(wall), static_cast<unsigned long long>(seq),
+                outcome.id.c_str(), PENDING_SUFFIX);
+  Json record = Json::object();
+  record["id"] = outcome.id;
+  record["run_id"] = outcome.run_id;
+  record["kind"] = outcome.is_result ? "result" : "failure";
+  record["payload"] = outcome.payload;
+  record["message"] = outcome.message;
+  const fs::path file = folder_for(outcome.run_id) / name;
+  try {
+    fs::create_directories(file.parent_path());
+    write_file_durably(file, record.dump(-1, ' ', false, Json::error_handler_t::replace));
+    outcome.file = file;
+    return std::nullopt;
+  } catch (const std::exception& e) {
+    return std::string("结果无法保存到磁盘，只保留在内存中：") + e.what();
+  }
+}
+
+void OutcomeStore::mark(const PendingOutcome& outcome, const char* suffix) const {
+  if (!outcome.file) return;
+  try {
+    rename_durably(*outcome.file, with_suffix(*outcome.file, suffix));
+  } catch (const std::exception&) {
+    std::error_code ec;
+    fs::remove(*outcome.file, ec);  // it must never be posted again
+  }
+}
+
+void OutcomeStore::schedule(PendingOutcome& outcome, Clock::Seconds base) {
+  ++outcome.failures;
+  const double doubling = std::ldexp(1.0, std::min(outcome.failures - 1, 30));
+  const double seconds = std::min(OUTCOME_MAX_BACKOFF.count(), base.count() * doubling);
+  double factor;
+  if (jitter_) {
+    factor = jitter_();
+  } else {
+    std::lock_guard lock(mutex_);
+    factor = std::uniform_real_distribution<double>(0.8, 1.2)(random_);
+  }
+  outcome.due = clock_.now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                   Clock::Seconds(seconds * factor));
+}
+
+void OutcomeStore::settle(PendingOutcome outcome, PostResult result, Clock::Seconds base) {
+  switch (result) {
+    case PostResult::kPosted:
+      mark(outcome, POSTED_SUFFIX);
+      return;
+    case PostResult::kDropped:
+      mark(outcome, REFUSED_SUFFIX);
+      return;
+    case PostResult::kKept:
+    case PostResult::kRejected:
+      schedule(outcome, base);
+      break;
+  }
+  std::lock_guard lock(mutex_);
+  pending_.push_back(std::move(outcome));
+}
+
+OutcomeStore::FlushResult OutcomeStore::flush_due(
+    const std::function<PostResult(PendingOutcome&)>& post, Clock::Seconds base) {
+  return flush(post, base, /*due_only=*/true);
+}
+
+void OutcomeStore::flush_all_until_kept(const std::function<PostResult(PendingOutcome&)>& post,
+                                        Clock::Seconds base) {
+  flush(post, base, /*due_only=*/false);
+}
+
+OutcomeStore::FlushResult OutcomeStore::flush(
+    const std::function<PostResult(PendingOutcome&)>& post, Clock::Seconds base, bool due_only) {
+  std::lock_guard flushing(flush_mutex_);
+  std::vector<PendingOutcome*> due;
+  {
+    std::lock_guard lock(mutex_);
+    const auto now = clock_.now();
+    for (auto& outcome : pending_)
+      if (!due_only || outcome.due <= now) due.push_back(&outcome);
+  }
+  std::set<const PendingOutcome*> done;
+  FlushResult flushed = FlushResult::kDone;
+  // Only the flusher removes elements, so the pointers stay valid while each is posted.
+  for (PendingOutcome* outcome : due) {
+    const PostResult result = post(*outcome);
+    if (result == PostResult::kPosted || result == PostResult::kDropped) {
+      mark(*outcome, result == PostResult::kPosted ? POSTED_SUFFIX : REFUSED_SUFFIX);
+      done.insert(outcome);
+    } else {
+      schedule(*outcome, base);
+      if (result == PostResult::kRejected) {
+        flushed = FlushResult::kRejected;
+        break;
+      }
+      if (!due_only) break;  // the cloud is not taking outcomes now; the rest stay stored
+    }
+  }
+  if (!done.empty()) {
+    std::lock_guard lock(mutex_);
+    std::erase_if(pending_, [&](const PendingOutcome& o) { return done.count(&o) != 0; });
+  }
+  return flushed;
+}
+
+std::vector<std::string> OutcomeStore::load() {
+  std::vector<std::pair<std::string, fs::path>> found;
+  std::error_code ec;
+  for (fs::directory_iterator runs(data_root_ / "runs", ec), end; !ec && runs != end;
+       runs.increment(ec)) {
+    std::error_code inner;
+    if (runs->is_directory(inner)) find_pending(runs->path(), found);
+  }
+  find_pending(data_root_ / OUTCOME_SPARE_DIR, found);
+  std::sort(found.begin(), found.end());
+
+  std::vector<std::string> warnings;
+  std::deque<PendingOutcome> loaded;
+  for (const auto& [name, path] : found) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    std::optional<PendingOutcome> outcome;
+    if (in) outcome = parse_record(text.str(), path);
+    if (!outcome) {
+      // Moved aside once, so that it neither stops the node nor warns at every start.
+      const fs::path aside = with_suffix(path, CORRUPT_SUFFIX);
+      std::error_code rename_error;
+      fs::rename(path, aside, rename_error);
+      warnings.push_back("无法读取待上报结果，已移到 " +
+                         (rename_error ? path : aside).lexically_normal().string());
+      continue;
+    }
+    outcome->due = clock_.now();
+    loaded.push_back(std::move(*outcome));
+  }
+  std::lock_guard flushing(flush_mutex_);
+  std::lock_guard lock(mutex_);
+  pending_ = std::move(loaded);
+  return warnings;
+}
+
+}  // namespace vtq
