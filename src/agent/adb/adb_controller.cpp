@@ -27,24 +27,9 @@ constexpr bool KEEP_OUTPUT_ON_TIMEOUT = VTQ_ADB_KEEP_OUTPUT_ON_TIMEOUT;
 
 constexpr const char* WORD_CLASS = "[\\p{L}\\p{Nd}_]";
 
-// Without the display white space (Python's str.isspace()) at either end.
+// Without the display white space at either end.
 std::string trim(std::string_view text) {
-  const auto is_space = [](const DecodedCodePoint& d) {
-    return d.valid && is_display_whitespace(d.code_point);
-  };
-  std::size_t begin = 0;
-  while (begin < text.size()) {
-    const DecodedCodePoint decoded = decode_utf8_at(text, begin);
-    if (!is_space(decoded)) break;
-    begin += decoded.length;
-  }
-  std::size_t end = begin;
-  for (std::size_t i = begin; i < text.size();) {
-    const DecodedCodePoint decoded = decode_utf8_at(text, i);
-    i += decoded.length;
-    if (!is_space(decoded)) end = i;
-  }
-  return std::string(text.substr(begin, end - begin));
+  return std::string(trim_display_whitespace(text));
 }
 
 std::string join(const std::vector<std::string>& words) {

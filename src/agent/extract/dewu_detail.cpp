@@ -14,7 +14,6 @@
 
 #include "agent/extract/dewu_pages_internal.h"
 #include "agent/text/display_space.h"
-#include "agent/text/utf8.h"
 
 namespace vtq {
 namespace {
@@ -100,23 +99,7 @@ const Pattern& title_marker_pattern() {
 
 // Trims display-text whitespace from both ends.
 std::string_view trim_whitespace(std::string_view text) {
-  const auto is_space = [](const DecodedCodePoint& d) {
-    return d.valid && is_display_whitespace(d.code_point);
-  };
-  std::size_t begin = 0;
-  while (begin < text.size()) {
-    const DecodedCodePoint decoded = decode_utf8_at(text, begin);
-    if (!is_space(decoded)) break;
-    begin += decoded.length;
-  }
-  // Bytes that are not UTF-8 are kept, like any other character that is not white space.
-  std::size_t end = begin;
-  for (std::size_t i = begin; i < text.size();) {
-    const DecodedCodePoint decoded = decode_utf8_at(text, i);
-    i += decoded.length;
-    if (!is_space(decoded)) end = i;
-  }
-  return text.substr(begin, end - begin);
+  return trim_display_whitespace(text);
 }
 
 // The remainder after an article-number key, without surrounding spaces and colons.

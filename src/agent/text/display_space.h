@@ -30,4 +30,8 @@ constexpr bool is_display_whitespace(char32_t cp) {
   }
 }
 
+// `text` without display white space at either end. Bytes that are not UTF-8 are kept, like
+// any other character that is not white space.
+std::string_view trim_display_whitespace(std::string_view text);
+
 }  // namespace vtq

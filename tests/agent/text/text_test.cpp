@@ -5,6 +5,7 @@
 #include <limits>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "agent/text/display_space.h"
 #include "agent/text/rounding.h"
@@ -125,6 +126,22 @@ TEST(DisplayWhitespace, RegexClassNamesTheSameRanges) {
   EXPECT_EQ(WHITESPACE_REGEX_CLASS,
             "[\\u0009-\\u000D\\u001C-\\u001F\\u0020\\u0085\\u00A0\\u1680\\u2000-\\u200A\\u2028"
             "\\u2029\\u202F\\u205F\\u3000]");
+}
+
+TEST(DisplayWhitespace, TrimKeepsInnerSpaceAndBytesThatAreNotUtf8) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"", ""},
+      {" \t\n", ""},
+      {"\u3000香水 50ml\u00A0", "香水 50ml"},
+      {"\u2003a\u200Ab\u205F", "a\u200Ab"},
+      {"\xFF \xFF", "\xFF \xFF"},  // a stray byte is text, not space
+      {" \xE3\x80", "\xE3\x80"},   // a cut-off U+3000 is not space either
+      {"\u200B x", "\u200B x"},    // zero width space is not display white space
+  };
+  for (const auto& [text, trimmed] : cases) {
+    SCOPED_TRACE(testing::PrintToString(std::string(text)));
+    EXPECT_EQ(trim_display_whitespace(text), trimmed);
+  }
 }
 
 TEST(RoundHalfEven, TiesNegativesAndLargeValues) {
