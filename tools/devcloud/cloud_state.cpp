@@ -59,6 +59,23 @@ void CloudState::logs(const std::string& run_id, const ordered_json& body) {
   store("logs.jsonl", "logs", run_id, body);
 }
 
+void CloudState::attempt(const std::string& run_id, const std::string& kind,
+                         const std::optional<std::string>& key, const ordered_json& status) {
+  std::lock_guard lock(mutex_);
+  const auto now = std::chrono::system_clock::now().time_since_epoch();
+  ordered_json line;
+  line["received_at_ms"] = std::chrono::duration_cast<std::chrono::milliseconds>(now).count();
+  line["run_id"] = run_id;
+  line["kind"] = kind;
+  line["key"] = key ? ordered_json(*key) : ordered_json(nullptr);
+  line["status"] = status;
+  const std::string text = line.dump();
+  // Flushed line by line: tests read the file while the cloud runs.
+  std::ofstream(store_dir_ / "attempts.jsonl", std::ios::app) << text << '\n';
+  std::printf("[attempt] %s\n", text.c_str());
+  std::fflush(stdout);
+}
+
 void CloudState::store(const char* file, const char* kind, const std::string& run_id,
                        const ordered_json& body, std::optional<std::int64_t> received_at_ms) {
   ordered_json line;

@@ -2,9 +2,12 @@
 //
 //   VTQ_DEVCLOUD_TOKEN=<token> vtq-devcloud --tasks tasks.json --store DIR
 //       [--host 127.0.0.1] [--port 8765] [--port-file FILE] [--poll-interval 5]
-//       [--fail-results N]
+//       [--fail-results N] [--fail-posts N] [--fail-run RUN_ID] [--redirect-posts N]
+//       [--stall-posts N] [--drip-posts N] [--garbage-polls N] [--reject-posts-after K]
 //
 // The node token is taken from the environment only, so it never shows in a process listing.
+// Every posting received, refused ones included, is recorded with its Idempotency-Key in
+// STORE/attempts.jsonl; the fault options script how the cloud misbehaves (see usage()).
 
 #include <httplib.h>
 
@@ -15,10 +18,12 @@
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
+#include <regex>
 #include <string>
 #include <thread>
 
 #include "cloud_state.h"
+#include "fault_script.h"
 
 namespace {
 
@@ -38,13 +43,51 @@ struct Options {
   std::string store_dir = "devcloud-store";
   int poll_interval = 5;
   int fail_results = 0;
+  vtq::devcloud::FaultOptions faults;
 };
 
+// A stalled or dripping answer checks for the cloud's stop this often.
+constexpr std::chrono::milliseconds STALL_POLL{100};
+// A dripping answer sends one byte this often.
+constexpr std::chrono::seconds DRIP_INTERVAL{1};
+// Marks an answer that was scripted never to complete; it is recorded when it starts.
+constexpr const char* FAULT_HEADER = "X-Devcloud-Fault";
+
 int usage(const std::string& error) {
-  std::cerr << "usage: vtq-devcloud --tasks FILE [--store DIR] [--host H] [--port N] "
-               "[--port-file FILE] [--poll-interval S] [--fail-results N]\n"
-            << "vtq-devcloud: error: " << error << "\n";
+  std::cerr
+      << "usage: vtq-devcloud --tasks FILE [--store DIR] [--host H] [--port N] "
+         "[--port-file FILE] [--poll-interval S] [--fail-results N]\n"
+         "                    [--fail-posts N] [--fail-run RUN_ID] [--redirect-posts N] "
+         "[--stall-posts N]\n"
+         "                    [--drip-posts N] [--garbage-polls N] [--reject-posts-after K]\n"
+         "Every posting (result, failure, logs) is recorded in STORE/attempts.jsonl with its\n"
+         "Idempotency-Key and the status answered. Scripted faults, postings being results and\n"
+         "failures counted in arrival order:\n"
+         "  --fail-results N        the first N result postings get 500\n"
+         "  --fail-posts N          the first N postings get 500\n"
+         "  --fail-run RUN_ID       every posting for RUN_ID gets 500\n"
+         "  --redirect-posts N      the first N postings get 307\n"
+         "  --stall-posts N         the first N postings are read and never answered\n"
+         "  --drip-posts N          the first N postings get a 200 head, then one byte a second\n"
+         "  --garbage-polls N       the first N heartbeat or task requests get a 200 without JSON\n"
+         "  --reject-posts-after K  postings after the first K get 401\n"
+      << "vtq-devcloud: error: " << error << "\n";
   return 2;
+}
+
+// The run and kind of a posting's path ("/api/agent/runs/<run_id>/result"); false for others.
+bool posting_of(const std::string& path, std::string& run_id, std::string& kind) {
+  static const std::regex pattern(R"(^/api/agent/runs/(.+)/(result|failed|logs)$)");
+  std::smatch match;
+  if (!std::regex_match(path, match, pattern)) return false;
+  run_id = match[1];
+  kind = match[2] == "failed" ? "failure" : match[2].str();
+  return true;
+}
+
+std::optional<std::string> idempotency_key(const httplib::Request& req) {
+  if (!req.has_header("Idempotency-Key")) return std::nullopt;
+  return req.get_header_value("Idempotency-Key");
 }
 
 bool token_ok(const httplib::Request& req, const std::string& token) {
@@ -86,6 +129,20 @@ int main(int argc, char** argv) {
       opt.poll_interval = std::atoi(v);
     else if (arg == "--fail-results" && (v = value("--fail-results")))
       opt.fail_results = std::atoi(v);
+    else if (arg == "--fail-posts" && (v = value("--fail-posts")))
+      opt.faults.fail_posts = std::atoi(v);
+    else if (arg == "--fail-run" && (v = value("--fail-run")))
+      opt.faults.fail_run = v;
+    else if (arg == "--redirect-posts" && (v = value("--redirect-posts")))
+      opt.faults.redirect_posts = std::atoi(v);
+    else if (arg == "--stall-posts" && (v = value("--stall-posts")))
+      opt.faults.stall_posts = std::atoi(v);
+    else if (arg == "--drip-posts" && (v = value("--drip-posts")))
+      opt.faults.drip_posts = std::atoi(v);
+    else if (arg == "--garbage-polls" && (v = value("--garbage-polls")))
+      opt.faults.garbage_polls = std::atoi(v);
+    else if (arg == "--reject-posts-after" && (v = value("--reject-posts-after")))
+      opt.faults.reject_posts_after = std::atoi(v);
     else
       return usage("unknown or incomplete option: " + arg);
   }
@@ -101,8 +158,64 @@ int main(int argc, char** argv) {
     if (!tasks.is_array()) return usage(opt.tasks_file + " must hold a JSON array of tasks");
   }
   vtq::devcloud::CloudState state(tasks, opt.store_dir, opt.poll_interval, opt.fail_results);
+  vtq::devcloud::FaultScript faults(opt.faults);
 
   httplib::Server server;
+  // Answered postings are recorded once their answer has gone out, so a record means the node
+  // could have read it; scripted answers that never complete are recorded as they start.
+  server.set_logger([&](const httplib::Request& req, const httplib::Response& res) {
+    std::string run_id, kind;
+    if (!posting_of(req.path, run_id, kind) || res.has_header(FAULT_HEADER)) return;
+    state.attempt(run_id, kind, idempotency_key(req), res.status);
+  });
+  // Answers a posting as scripted; false when it is to be handled normally.
+  auto scripted_post = [&](const httplib::Request& req, httplib::Response& res) {
+    std::string run_id, kind;
+    if (!posting_of(req.path, run_id, kind)) return false;
+    const vtq::devcloud::PostFault fault = faults.next_post(run_id);
+    switch (fault) {
+      case vtq::devcloud::PostFault::kNone:
+        return false;
+      case vtq::devcloud::PostFault::kReject:
+        reply(res, 401, {{"detail", "节点令牌已吊销（模拟故障）"}});
+        return true;
+      case vtq::devcloud::PostFault::kFail:
+        reply(res, 500, {{"detail", "上报暂存失败（模拟故障）"}});
+        return true;
+      case vtq::devcloud::PostFault::kRedirect:
+        res.set_redirect("/moved" + req.path, 307);
+        return true;
+      case vtq::devcloud::PostFault::kStall:
+      case vtq::devcloud::PostFault::kDrip:
+        break;
+    }
+    state.attempt(run_id, kind, idempotency_key(req), vtq::devcloud::fault_name(fault));
+    res.set_header(FAULT_HEADER, vtq::devcloud::fault_name(fault));
+    if (fault == vtq::devcloud::PostFault::kStall) {
+      // Holds the connection without a byte of answer until the cloud itself stops.
+      while (!g_stop_requested) std::this_thread::sleep_for(STALL_POLL);
+      reply(res, 503, {{"detail", "云端正在停止"}});
+      return true;
+    }
+    // The head goes out at once; the body never ends while the node listens.
+    res.status = 200;
+    res.set_chunked_content_provider("application/json", [](std::size_t, httplib::DataSink& sink) {
+      for (auto waited = std::chrono::milliseconds(0); waited < DRIP_INTERVAL;
+           waited += STALL_POLL) {
+        if (g_stop_requested) return false;
+        std::this_thread::sleep_for(STALL_POLL);
+      }
+      return sink.write(" ", 1);
+    });
+    return true;
+  };
+  // A 200 whose body is no JSON, as a proxy's maintenance page would be.
+  auto scripted_poll = [&](httplib::Response& res) {
+    if (!faults.next_poll_is_garbage()) return false;
+    res.status = 200;
+    res.set_content("<html><body>down for maintenance</body></html>", "text/html");
+    return true;
+  };
   auto guarded = [&](auto handler) {
     return [&, handler](const httplib::Request& req, httplib::Response& res) {
       if (!token_ok(req, token)) return reply(res, 401, {{"detail", "节点令牌无效"}});
@@ -120,10 +233,12 @@ int main(int argc, char** argv) {
 
   server.Post("/api/agent/heartbeat",
               guarded([&](const httplib::Request& req, httplib::Response& res) {
+                if (scripted_poll(res)) return;
                 ordered_json body;
                 if (body_of(req, res, body)) reply(res, 200, state.heartbeat(body));
               }));
   server.Get("/api/agent/tasks/next", guarded([&](const httplib::Request&, httplib::Response& res) {
+               if (scripted_poll(res)) return;
                if (auto task = state.next_task()) return reply(res, 200, *task);
                res.status = 204;
              }));
@@ -131,6 +246,7 @@ int main(int argc, char** argv) {
   // hold "/" and the pattern takes everything up to the last segment.
   server.Post(R"(/api/agent/runs/(.+)/result)",
               guarded([&](const httplib::Request& req, httplib::Response& res) {
+                if (scripted_post(req, res)) return;
                 ordered_json body;
                 if (!body_of(req, res, body)) return;
                 if (!state.result(req.matches[1], body))
@@ -139,6 +255,7 @@ int main(int argc, char** argv) {
               }));
   server.Post(R"(/api/agent/runs/(.+)/failed)",
               guarded([&](const httplib::Request& req, httplib::Response& res) {
+                if (scripted_post(req, res)) return;
                 ordered_json body;
                 if (!body_of(req, res, body)) return;
                 state.failure(req.matches[1], body);
