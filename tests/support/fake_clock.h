@@ -12,6 +12,9 @@ namespace vtq::testing {
 
 class FakeClock : public Clock {
  public:
+  // Without `record_sleeps` the pauses are not kept in `sleeps` (for runs of many tasks).
+  explicit FakeClock(bool record_sleeps = true) : record_sleeps_(record_sleeps) {}
+
   std::chrono::steady_clock::time_point now() override {
     std::lock_guard lock(mutex_);
     return steady_;
@@ -22,7 +25,7 @@ class FakeClock : public Clock {
   }
   void sleep(Seconds duration) override {
     std::lock_guard lock(mutex_);
-    sleeps.push_back(duration.count());
+    if (record_sleeps_) sleeps.push_back(duration.count());
     advance_locked(duration);
   }
   void advance(Seconds duration) {
@@ -44,6 +47,7 @@ class FakeClock : public Clock {
     wall_ += std::chrono::duration_cast<std::chrono::system_clock::duration>(d);
   }
 
+  const bool record_sleeps_;
   std::mutex mutex_;  // guards steady_, wall_ and sleeps
   std::chrono::steady_clock::time_point steady_{std::chrono::hours(1000)};
   std::chrono::system_clock::time_point wall_{std::chrono::system_clock::now()};

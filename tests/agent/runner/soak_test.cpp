@@ -31,6 +31,7 @@
 #include "agent/scrape/scrape_driver.h"
 #include "in_process_adb.h"
 #include "scenario.h"
+#include "support/fake_clock.h"
 #include "support/temp_dir.h"
 
 namespace vtq {
@@ -58,31 +59,6 @@ constexpr int HEARTBEAT_FAILS_EVERY = 4;
 constexpr int GARBAGE_EVERY = 23;
 // How long, in real time, the run may take before the test gives up waiting.
 constexpr auto RUN_LIMIT = 120s;
-
-// Virtual time: sleeps return at once and move both readings on by what they asked for.
-class InstantClock : public Clock {
- public:
-  std::chrono::steady_clock::time_point now() override {
-    std::lock_guard lock(mutex_);
-    return steady_;
-  }
-  std::chrono::system_clock::time_point wall_now() override {
-    std::lock_guard lock(mutex_);
-    return wall_;
-  }
-  void sleep(Seconds duration) override { advance(duration); }
-  void advance(Seconds duration) {
-    const auto d = std::chrono::duration_cast<std::chrono::nanoseconds>(duration);
-    std::lock_guard lock(mutex_);
-    steady_ += d;
-    wall_ += std::chrono::duration_cast<std::chrono::system_clock::duration>(d);
-  }
-
- private:
-  std::mutex mutex_;  // guards steady_ and wall_
-  std::chrono::steady_clock::time_point steady_{std::chrono::hours(1000)};
-  std::chrono::system_clock::time_point wall_{std::chrono::system_clock::now()};
-};
 
 // The cloud as every session sees it.
 struct SoakCloud {
@@ -220,7 +196,8 @@ TEST(RunnerSoak, HundredsOfTasksWithFaultsAreEachDeliveredOnceWithoutGrowth) {
   const testing::TempDir data;
   const sim::Scenario scenario = sim::load_scenario(fs::path(VTQ_TEST_DATA_DIR) / "dewu");
   sim::InProcessAdb adb(scenario, SERIALS);
-  InstantClock clock;
+  // Virtual time without a record of every pause, which would grow with the run.
+  testing::FakeClock clock{/*record_sleeps=*/false};
   SoakCloud cloud;
   for (int k = 1; k <= TASKS; ++k) {
     cloud.tasks.push_back(Json{{"run_id", run_id_of(k)},
