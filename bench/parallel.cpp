@@ -9,9 +9,6 @@
 //
 //   bench_parallel [SCENARIO_DIR]     default: tests/data/dewu of the source tree
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -32,6 +29,7 @@
 #include "agent/scrape/scrape_driver.h"
 #include "in_process_adb.h"
 #include "scenario.h"
+#include "support/stdout_to_file.h"
 
 namespace {
 
@@ -172,28 +170,6 @@ class RssSampler {
   std::thread thread_;
 };
 
-// Standard output sent to `path` for as long as this lives: the scrape's progress lines.
-class StdoutToFile {
- public:
-  explicit StdoutToFile(const fs::path& path) {
-    std::fflush(stdout);
-    saved_ = dup(STDOUT_FILENO);
-    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-    dup2(fd, STDOUT_FILENO);
-    close(fd);
-  }
-  ~StdoutToFile() {
-    std::fflush(stdout);
-    dup2(saved_, STDOUT_FILENO);
-    close(saved_);
-  }
-  StdoutToFile(const StdoutToFile&) = delete;
-  StdoutToFile& operator=(const StdoutToFile&) = delete;
-
- private:
-  int saved_ = -1;
-};
-
 struct RunFigures {
   double seconds = 0;  // runner start to the last outcome posted, real time
   double rss_mb = 0;   // peak resident set size during the run
@@ -288,7 +264,7 @@ int main(int argc, char** argv) {
     for (const int phones : PHONE_COUNTS) {
       RunFigures figures;
       {
-        const StdoutToFile quiet(log);
+        const vtq::testing::StdoutToFile quiet(log);
         figures = run_with(phones, scenario, work);
       }
       // Products per real hour on the sped-up clock; only their ratios are compared.

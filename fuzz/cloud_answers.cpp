@@ -17,6 +17,7 @@
 
 #include "agent/cloud/tolvek_client.h"
 #include "agent/platform/clock.h"
+#include "agent/platform/file_names.h"
 #include "agent/runner/runner.h"
 #include "agent/runner/task_run.h"
 #include "agent/text/utf8.h"
@@ -254,7 +255,7 @@ void check_task(const vtq::Json& task, Sandbox& sandbox) {
     check(!scraped && outcome.error);
     if (run_id && !existed) check(!fs::exists(target, ec));
   }
-  if (!run_id || !vtq::detail::is_plain_dir_name(*run_id)) check(!scraped && outcome.error);
+  if (!run_id || !vtq::is_valid_folder_name(*run_id)) check(!scraped && outcome.error);
   sandbox.check_and_reset();
 }
 

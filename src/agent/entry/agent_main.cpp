@@ -3,8 +3,6 @@
 #include <cstdio>
 #include <exception>
 #include <filesystem>
-#include <memory>
-#include <mutex>
 #include <string_view>
 
 #include "agent/platform/console.h"
@@ -108,26 +106,10 @@ int agent_main(const std::vector<std::string>& args) {
   runner_options.agent_version = std::string(AGENT_VERSION);
   runner_options.insecure = options.insecure;
   runner_options.parallel = options.parallel;
-  // The number of outcomes waiting for the cloud goes to the log whenever it changes.
-  struct Waiting {
-    std::mutex mutex;
-    std::size_t logged = 0;    // guarded by mutex
-    Runner* runner = nullptr;  // set before the runner starts, read by its threads
-  };
-  auto waiting = std::make_shared<Waiting>();
-  runner_options.on_change = [waiting, &log] {
-    std::lock_guard lock(waiting->mutex);
-    if (!waiting->runner) return;
-    const std::size_t now = waiting->runner->outcomes_pending();
-    if (now == waiting->logged) return;
-    waiting->logged = now;
-    log.info("待上报结果：" + std::to_string(now) + " 条");
+  runner_options.on_outcomes_pending = [&log](std::size_t waiting) {
+    log.info("待上报结果：" + std::to_string(waiting) + " 条");
   };
   Runner runner(std::move(runner_options));
-  {
-    std::lock_guard lock(waiting->mutex);
-    waiting->runner = &runner;
-  }
 
   const std::uint64_t seen = stop_request_count();
   install_stop_signal_handlers();

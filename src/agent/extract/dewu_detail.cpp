@@ -97,11 +97,6 @@ const Pattern& title_marker_pattern() {
   return pattern;
 }
 
-// Trims display-text whitespace from both ends.
-std::string_view trim_whitespace(std::string_view text) {
-  return trim_display_whitespace(text);
-}
-
 // The remainder after an article-number key, without surrounding spaces and colons.
 std::string_view strip_label_separators(std::string_view text) {
   constexpr std::string_view FULLWIDTH_COLON = "\xEF\xBC\x9A";
@@ -283,7 +278,7 @@ const ValueNode* find_main_price(const std::vector<ValueNode>& nodes, std::optio
 
 std::string normalize_title(std::string_view text) {
   const std::string without_marker = title_marker_pattern().remove_first(text);
-  return std::string(trim_whitespace(without_marker));
+  return std::string(trim_display_whitespace(without_marker));
 }
 
 ProductSnapshot extract_product_detail(const std::vector<ValueNode>& nodes) {

@@ -117,13 +117,14 @@ void ObservableState::roll_day() {
   state_.completed_today = 0;
 }
 
-void ObservableState::set_outcomes_pending(std::size_t waiting) {
+bool ObservableState::set_outcomes_pending(std::size_t waiting) {
   {
     std::lock_guard lock(mutex_);
-    if (state_.outcomes_pending == waiting) return;
+    if (state_.outcomes_pending == waiting) return false;
     state_.outcomes_pending = waiting;
   }
   notify();
+  return true;
 }
 
 void ObservableState::set_busy(const std::string& serial, const std::string& detail) {

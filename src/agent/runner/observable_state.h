@@ -101,8 +101,9 @@ class ObservableState {
   void notify();
   // Resets the daily counter, without a notification, when the local date has changed.
   void roll_day();
-  // Sets the number of outcomes waiting for the cloud; notifies only when it changed.
-  void set_outcomes_pending(std::size_t waiting);
+  // Sets the number of outcomes waiting for the cloud; notifies, and answers true, only when it
+  // changed.
+  bool set_outcomes_pending(std::size_t waiting);
 
   // Marks `serial` busy with `detail` (its start time is taken at the next sync), or idle.
   void set_busy(const std::string& serial, const std::string& detail);

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "agent/platform/durable_file.h"
+#include "agent/platform/file_names.h"
 #include "agent/runner/task_run.h"
 
 namespace vtq {
@@ -93,8 +94,8 @@ std::size_t OutcomeStore::size() const {
 }
 
 fs::path OutcomeStore::folder_for(const std::string& run_id) const {
-  return detail::is_plain_dir_name(run_id) ? data_root_ / "runs" / run_id
-                                           : data_root_ / OUTCOME_SPARE_DIR;
+  return is_valid_folder_name(run_id) ? data_root_ / "runs" / run_id
+                                      : data_root_ / OUTCOME_SPARE_DIR;
 }
 
 std::optional<std::string> OutcomeStore::store(PendingOutcome& outcome) {

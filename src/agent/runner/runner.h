@@ -47,6 +47,8 @@ struct RunnerOptions {
   bool insecure = false;
   bool parallel = false;            // every usable phone collects at once, each on its worker
   std::function<void()> on_change;  // called after every change, on the thread that made it
+  // Called with the number of outcomes waiting for the cloud whenever it changes.
+  std::function<void(std::size_t waiting)> on_outcomes_pending;
 };
 
 // The runner's ties to the outside world; each empty member means the real one. In parallel
@@ -161,6 +163,8 @@ class Runner {
   bool done_ = true;  // the loop thread has ended (or never started); under done_mutex_
   std::atomic<bool> running_{false};
   std::atomic<int> exit_code_{0};
+
+  std::mutex publish_mutex_;  // one publication of the waiting count at a time
 
   mutable std::mutex presence_mutex_;  // guards poll_interval_ and known_devices_
   Clock::Seconds poll_interval_{RUNNER_DEFAULT_POLL_SECONDS};

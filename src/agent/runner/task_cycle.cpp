@@ -39,7 +39,15 @@ bool Runner::flush_outcomes(CloudLink& client) {
 }
 
 void Runner::publish_outcomes_pending() {
-  state_.set_outcomes_pending(outcomes_.size());
+  // Read and published under one lock, so a slower thread cannot publish an older count last.
+  std::lock_guard lock(publish_mutex_);
+  const std::size_t waiting = outcomes_.size();
+  if (!state_.set_outcomes_pending(waiting) || !options_.on_outcomes_pending) return;
+  try {
+    options_.on_outcomes_pending(waiting);
+  } catch (...) {
+    // A host's callback must never disturb the loop.
+  }
 }
 
 bool Runner::task_cycle(CloudLink& client, const std::string& serial) {

@@ -73,10 +73,6 @@ std::string display_title(const Json& task) {
   return "商品";
 }
 
-bool is_plain_dir_name(const std::string& name) {
-  return is_valid_folder_name(name);
-}
-
 }  // namespace detail
 
 TaskOutcome run_task(const Json& task, const std::string& adb_path, const fs::path& output_root,
@@ -84,7 +80,7 @@ TaskOutcome run_task(const Json& task, const std::string& adb_path, const fs::pa
                      Clock& clock, const ScrapeFunction& scrape, ProcessRunner* processes) {
   const std::string* run_id = detail::string_member(task, "run_id");
   if (!run_id) return {std::nullopt, "任务缺少 run_id", 0};
-  if (!detail::is_plain_dir_name(*run_id))
+  if (!is_valid_folder_name(*run_id))
     return {std::nullopt, "任务的 run_id 不能用作目录名，未执行", 0};
 
   const fs::path run_dir = output_root / "runs" / *run_id;

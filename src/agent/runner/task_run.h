@@ -48,9 +48,6 @@ std::string price_suffix(const Json& snapshot);
 // The name a task is shown by: its title, else its entry_value, else "商品".
 std::string display_title(const Json& task);
 
-// True when `name` can be used as one directory name on this system (is_valid_folder_name).
-bool is_plain_dir_name(const std::string& name);
-
 // A task value that stands for "no task": null, false, zero, "", [] or {}.
 bool is_no_task(const Json& task);
 

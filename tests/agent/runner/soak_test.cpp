@@ -4,9 +4,6 @@
 // At the end every task has been delivered exactly once, nothing is left waiting, and the
 // process holds no more memory, descriptors or threads than it did early in the run.
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -32,6 +29,7 @@
 #include "in_process_adb.h"
 #include "scenario.h"
 #include "support/fake_clock.h"
+#include "support/stdout_to_file.h"
 #include "support/temp_dir.h"
 
 namespace vtq {
@@ -134,30 +132,6 @@ class SoakLink : public CloudLink {
   SoakCloud& cloud_;
 };
 
-// Standard output sent to `path` for as long as this lives: the scrape's progress lines, a
-// hundred or so per task, stay in the test's folder.
-class StdoutToFile {
- public:
-  explicit StdoutToFile(const fs::path& path) {
-    std::fflush(stdout);
-    saved_ = dup(STDOUT_FILENO);
-    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-    if (saved_ >= 0 && fd >= 0) dup2(fd, STDOUT_FILENO);
-    if (fd >= 0) close(fd);
-  }
-  ~StdoutToFile() {
-    std::fflush(stdout);
-    if (saved_ < 0) return;
-    dup2(saved_, STDOUT_FILENO);
-    close(saved_);
-  }
-  StdoutToFile(const StdoutToFile&) = delete;
-  StdoutToFile& operator=(const StdoutToFile&) = delete;
-
- private:
-  int saved_ = -1;
-};
-
 // What the process holds at one moment.
 struct Usage {
   long rss_kb = 0;
@@ -244,7 +218,7 @@ TEST(RunnerSoak, HundredsOfTasksWithFaultsAreEachDeliveredOnceWithoutGrowth) {
   int exit_code = -1;
   {
     // Every check is made once standard output is back, so that failures show on it.
-    const StdoutToFile quiet(data.path() / "progress.log");
+    const testing::StdoutToFile quiet(data.path() / "progress.log");
     const auto delivered = [&](int tasks) {
       return cloud.deliveries_by_run.size() >= static_cast<std::size_t>(tasks) ||
              !cloud.failures.empty();
