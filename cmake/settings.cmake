@@ -6,6 +6,13 @@ target_compile_definitions(vtq_settings INTERFACE
   VTQ_VERSION="${PROJECT_VERSION}"
   VTQ_DEWU_ROUTER_HOST="${VTQ_DEWU_ROUTER_HOST}"
   VTQ_DEFAULT_SERVER_URL="${VTQ_DEFAULT_SERVER_URL}")
+# GCC 12 at -O3 (Release) reports -Wrestrict inside the inlined std::string operator+ of a literal
+# and a temporary string ("r" + std::to_string(i)), where nothing overlaps (GCC bug 105651). Only
+# that diagnostic, only with that compiler and build type, is off; -O2 builds keep it.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_GREATER_EQUAL 12
+   AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+  target_compile_options(vtq_settings INTERFACE $<$<CONFIG:Release>:-Wno-restrict>)
+endif()
 
 if(VTQ_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
