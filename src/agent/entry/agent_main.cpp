@@ -3,10 +3,13 @@
 #include <cstdio>
 #include <exception>
 #include <filesystem>
+#include <memory>
 #include <string_view>
 
+#include "agent/entry/service_status.h"
 #include "agent/platform/console.h"
 #include "agent/platform/environment.h"
+#include "agent/platform/service_notify.h"
 #include "agent/platform/signals.h"
 #include "agent/runner/runner.h"
 #include "agent/shell/logging.h"
@@ -109,7 +112,14 @@ int agent_main(const std::vector<std::string>& args) {
   runner_options.on_outcomes_pending = [&log](std::size_t waiting) {
     log.info("待上报结果：" + std::to_string(waiting) + " 条");
   };
+  // Readiness, headline and stop for a service manager (systemd's Type=notify); the loop
+  // starts after `watched` is set, and the callback only fires from the loop on.
+  const std::unique_ptr<ServiceNotifier> notifier = service_manager_notifier();
+  const Runner* watched = nullptr;
+  ServiceStatus service_status(*notifier, [&watched] { return watched->snapshot(); });
+  runner_options.on_change = [&service_status] { service_status.changed(); };
   Runner runner(std::move(runner_options));
+  watched = &runner;
 
   const std::uint64_t seen = stop_request_count();
   install_stop_signal_handlers();

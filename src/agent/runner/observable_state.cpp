@@ -73,6 +73,8 @@ RunnerSnapshot ObservableState::snapshot() const {
   snap.completed_today = state_.completed_today;
   snap.last_error = state_.last_error;
   snap.outcomes_pending = state_.outcomes_pending;
+  snap.heartbeats = state_.heartbeats;
+  snap.stopping = state_.stopping;
   snap.devices.reserve(state_.devices.size());
   for (const auto& d : state_.devices)
     snap.devices.push_back({d.serial, d.label, d.state, d.detail, d.progress(now)});

@@ -56,6 +56,8 @@ struct RunnerState {
   int completed_today = 0;
   std::string last_error;
   std::size_t outcomes_pending = 0;  // outcomes waiting for the cloud
+  int heartbeats = 0;                // heartbeat attempts ended: answered, refused or unanswered
+  bool stopping = false;             // a stop has begun; running tasks finish before the end
 };
 
 // A phone row as a host sees it, with its progress at the moment of the snapshot.
@@ -75,6 +77,8 @@ struct RunnerSnapshot {
   int completed_today = 0;
   std::string last_error;
   std::size_t outcomes_pending = 0;
+  int heartbeats = 0;
+  bool stopping = false;
   std::vector<DeviceSnapshot> devices;
   std::vector<Event> events;  // newest first
 

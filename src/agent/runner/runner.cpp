@@ -197,6 +197,7 @@ bool Runner::join_for(std::optional<Clock::Seconds> timeout) {
 }
 
 int Runner::stop(double timeout) {
+  set_state([](RunnerState& s) { s.stopping = true; });
   stop_event_.set();
   join_for(Clock::Seconds(std::max(0.0, timeout)));
   return exit_code_.load();
@@ -279,38 +280,49 @@ bool Runner::heartbeat(CloudLink& client) {
   payload["devices"] = std::move(listed);
   payload["last_error"] = last_heartbeat_error_ ? Json(*last_heartbeat_error_) : Json(nullptr);
 
+  // Every attempt that ends, in whatever way, is counted together with what it showed, so a
+  // host can tell exactly when the first one is over.
+  std::optional<Json> answer;
   try {
-    const std::optional<Json> answer = client.heartbeat(payload);
-    {
-      std::lock_guard lock(presence_mutex_);
-      poll_interval_ = detail::poll_interval_from(answer, poll_interval_);
-    }
-    last_heartbeat_error_.reset();
-    const std::string headline = resting_headline();
-    set_state([&](RunnerState& s) {
-      if (exit_code_.load() != 0) return;  // a worker's rejection has the last word
-      s.connection = "online";
-      s.headline = headline;
-      s.last_error.clear();
-    });
-    state_.sync_devices(devices);
-    if (first_beat_) {
-      const auto ready = std::count_if(devices.begin(), devices.end(), detail::is_usable);
-      emit("ok", "已连接 · " + std::to_string(ready) + " 台手机就绪");
-      first_beat_ = false;
-    }
+    answer = client.heartbeat(payload);
   } catch (const AgentRejected& e) {
+    set_state([](RunnerState& s) { ++s.heartbeats; });
     rejected("令牌被拒绝", e.what());
     return false;
   } catch (const ServerError& e) {
     const std::string message = e.what();
     last_heartbeat_error_ = message;
     set_state([&](RunnerState& s) {
+      ++s.heartbeats;
       s.connection = "error";
       s.headline = "连不上服务器";
       s.last_error = message;
     });
     emit("warn", "心跳失败，稍后重试：" + message);
+    return true;
+  } catch (...) {
+    // An unusable answer; the loop reports it.
+    set_state([](RunnerState& s) { ++s.heartbeats; });
+    throw;
+  }
+  {
+    std::lock_guard lock(presence_mutex_);
+    poll_interval_ = detail::poll_interval_from(answer, poll_interval_);
+  }
+  last_heartbeat_error_.reset();
+  const std::string headline = resting_headline();
+  set_state([&](RunnerState& s) {
+    ++s.heartbeats;
+    if (exit_code_.load() != 0) return;  // a worker's rejection has the last word
+    s.connection = "online";
+    s.headline = headline;
+    s.last_error.clear();
+  });
+  state_.sync_devices(devices);
+  if (first_beat_) {
+    const auto ready = std::count_if(devices.begin(), devices.end(), detail::is_usable);
+    emit("ok", "已连接 · " + std::to_string(ready) + " 台手机就绪");
+    first_beat_ = false;
   }
   return true;
 }
@@ -379,6 +391,7 @@ void Runner::run() {
   set_state([](RunnerState& s) {
     s.connection = "connecting";
     s.headline = "正在连接…";
+    s.stopping = false;
   });
   {
     std::lock_guard lock(presence_mutex_);
@@ -444,6 +457,7 @@ void Runner::run() {
 
   // Every running task is finished and reported before the node ends, and outcomes still
   // waiting get one last try (a request has a second once a stop is requested).
+  set_state([](RunnerState& s) { s.stopping = true; });
   stop_event_.set();
   join_workers();
   if (client && exit_code_.load() == 0 && outcomes_.size() != 0) {

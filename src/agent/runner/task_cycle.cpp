@@ -25,6 +25,7 @@ void Runner::rejected(const std::string& headline, const std::string& message) {
     s.connection = "error";
     s.headline = headline;
     s.last_error = message;
+    s.stopping = true;
   });
   emit("err", "节点被拒绝：" + message);
   stop_event_.set();

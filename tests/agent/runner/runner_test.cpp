@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <ctime>
 #include <deque>
@@ -295,6 +296,56 @@ TEST_F(RunnerFixture, UnexpectedErrorsBecomeWarningsAndNeverEndTheLoop) {
   const auto snap = runner->snapshot();
   EXPECT_EQ(messages(snap), (std::vector<std::string>{"ok 已连接 · 1 台手机就绪",
                                                       "warn 云端回复不是 JSON（200）"}));
+}
+
+// The first heartbeat attempt is over, however it ended, exactly when the state counts it, and
+// a refusal shows the count before the stop it starts.
+TEST_F(RunnerFixture, HeartbeatAttemptsAreCountedAsTheyEndAndTheStopIsShown) {
+  const struct {
+    const char* name;
+    std::function<std::optional<Json>(int)> answer;
+    int exit_code;
+  } cases[] = {
+      {"accepted",
+       [](int) {
+         return Json{{"ok", true}};
+       },
+       0},
+      {"no answer",
+       [](int) -> std::optional<Json> { throw ServerError("无法连接云端（connect）"); }, 0},
+      {"unusable answer",
+       [](int) -> std::optional<Json> { throw ResponseFormatError("云端回复不是 JSON（200）"); },
+       0},
+      {"refused", [](int) -> std::optional<Json> { throw AgentRejected("令牌已吊销"); }, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    cloud.heartbeats.clear();
+    cloud.answer = c.answer;
+    struct Seen {
+      int heartbeats;
+      bool stopping;
+      std::size_t calls;  // heartbeat requests the cloud had received
+    };
+    std::vector<Seen> seen;
+    auto runner = make_runner();
+    callback = [&] {
+      const auto snap = runner->snapshot();
+      seen.push_back({snap.heartbeats, snap.stopping, cloud.heartbeats.size()});
+    };
+    EXPECT_EQ(run_loop(*runner, 1), c.exit_code);
+    callback = nullptr;
+
+    const auto first =
+        std::find_if(seen.begin(), seen.end(), [](const Seen& s) { return s.heartbeats > 0; });
+    ASSERT_NE(first, seen.end());
+    EXPECT_EQ(first->heartbeats, 1);
+    EXPECT_EQ(first->calls, 1u);
+    EXPECT_FALSE(first->stopping);
+    for (auto it = seen.begin(); it != first; ++it) EXPECT_FALSE(it->stopping);
+    EXPECT_TRUE(seen.back().stopping);
+    EXPECT_EQ(runner->snapshot().heartbeats, 1);
+  }
 }
 
 TEST_F(RunnerFixture, CallbackErrorsAreSwallowedAndItMayTakeSnapshots) {
@@ -844,6 +895,7 @@ TEST_F(RunnerFixture, StopDuringATaskLetsItFinishAndBeReported) {
   cloud.tasks = {gives(task("r1")), gives(task("r2"))};
   scrape = [&](const ScrapeRequest& r, Clock& c) {
     runner_->stop(0);  // as a signal would, while the scrape runs
+    EXPECT_TRUE(runner_->snapshot().stopping);
     return scraped(30900)(r, c);
   };
   runner_ = make_runner();

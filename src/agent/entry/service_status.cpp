@@ -1,0 +1,31 @@
+#include "agent/entry/service_status.h"
+
+#include <utility>
+
+namespace vtq {
+
+ServiceStatus::ServiceStatus(ServiceNotifier& notifier, std::function<RunnerSnapshot()> read_state)
+    : notifier_(notifier), read_state_(std::move(read_state)) {}
+
+void ServiceStatus::changed() {
+  std::lock_guard lock(mutex_);
+  // The snapshot is taken under this lock: two threads reporting changes at once must not send
+  // an older headline after a newer one.
+  const RunnerSnapshot snap = read_state_();
+  // A node that is already stopping (refused at its first heartbeat) is never announced as
+  // ready: the manager would take it for running.
+  if (!ready_ && !stopping_ && snap.heartbeats > 0) {
+    notifier_.ready();
+    ready_ = true;
+  }
+  if (headline_ != snap.headline) {
+    notifier_.status(snap.headline);
+    headline_ = snap.headline;
+  }
+  if (!stopping_ && snap.stopping) {
+    notifier_.stopping();
+    stopping_ = true;
+  }
+}
+
+}  // namespace vtq
