@@ -10,6 +10,8 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -384,10 +386,15 @@ TEST_F(RunnerFixture, LifecycleWithoutAndWithAThread) {
   RunnerOptions options;
   options.server = "127.0.0.1:9";
   options.agent_version = "0.1.1";
-  std::string loop_thread_name;  // the loop's set-up notifies on its own thread
-  options.on_change = [&loop_thread_name] {
+  // The loop's changes notify on its own thread, stop() on the caller's.
+  std::mutex names_mutex;
+  std::set<std::string> notifying_threads;  // guarded by names_mutex
+  options.on_change = [&] {
     std::ifstream comm("/proc/thread-self/comm");
-    std::getline(comm, loop_thread_name);
+    std::string name;
+    std::getline(comm, name);
+    std::lock_guard lock(names_mutex);
+    notifying_threads.insert(name);
   };
   Runner live(std::move(options), std::move(seams));
   live.start();
@@ -400,7 +407,7 @@ TEST_F(RunnerFixture, LifecycleWithoutAndWithAThread) {
   EXPECT_EQ(live.snapshot().headline, "已停止");
   EXPECT_EQ(live.snapshot().server, "127.0.0.1:9");
   if (std::filesystem::exists("/proc/thread-self/comm")) {
-    EXPECT_EQ(loop_thread_name, "vtq-runner");
+    EXPECT_EQ(notifying_threads.count("vtq-runner"), 1u);
   }
 }
 
