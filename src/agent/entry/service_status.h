@@ -13,6 +13,7 @@
 
 namespace vtq {
 
+// Turns the runner's state into service notices, each sent once when it becomes true.
 class ServiceStatus {
  public:
   // Reports to `notifier` what `read_state` shows; both must outlive this object.
