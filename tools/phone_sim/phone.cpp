@@ -323,6 +323,18 @@ std::string Phone::current_dump() const {
   return xml;
 }
 
+std::optional<std::string> Phone::file(const std::string& path) const {
+  const auto found = state_.files.find(phone_path(path));
+  if (found == state_.files.end()) return std::nullopt;
+  return found->second;
+}
+
+bool Phone::put_file(const std::string& path, std::string bytes) {
+  if (!writable(path)) return false;
+  state_.files[phone_path(path)] = std::move(bytes);
+  return true;
+}
+
 Reply Phone::uiautomator(const std::vector<std::string>& argv, const Fault* fault) {
   if (argv.size() < 2 || argv[1] != "dump") return fail(1, "Usage: uiautomator dump [FILE]\n");
   std::string target = "/sdcard/window_dump.xml";
