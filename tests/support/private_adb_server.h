@@ -6,7 +6,10 @@
 // Everything it starts is stopped by process id when it goes out of scope.
 
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -44,6 +47,8 @@ class PrivateAdbServer {
     std::filesystem::create_directories(dir_ / "tmp");
     ::chmod(dir_.c_str(), 0700);
     socket_ = "localfilesystem:" + (dir_ / "server.sock").string();
+    if ((dir_ / "server.sock").string().size() >= 100)  // sockaddr_un holds 108 bytes
+      throw std::runtime_error("the adb server's socket path is too long: " + socket_);
     server_ = std::make_unique<ChildProcess>(
         std::vector<std::string>{adb_, "-L", socket_, "nodaemon", "server"}, environment(),
         dir_ / "server.log", ChildProcess::Environment::exactly);
@@ -106,11 +111,16 @@ class PrivateAdbServer {
         state.string() + ".log", ChildProcess::Environment::exactly));
     if (!eventually([&] { return std::filesystem::exists(port_file); }, std::chrono::seconds(10)))
       throw std::runtime_error("vtq-phone-sim device did not listen: " + devices_.back()->output());
+    // `adb connect` exits 0 whatever happened, and waits ~10 s for a phone that never answers:
+    // all are started at once and the listing tells. They are killed when this returns.
     std::vector<std::string> connected;
+    std::vector<std::unique_ptr<ChildProcess>> connecting;
     std::ifstream ports(port_file);
     for (std::string port; ports >> port;) {
       connected.push_back("127.0.0.1:" + port);
-      run({"connect", connected.back()});  // exits 0 whatever happened: the listing tells
+      connecting.push_back(std::make_unique<ChildProcess>(
+          std::vector<std::string>{adb_, "connect", connected.back()}, environment(),
+          dir_ / ("connect-" + port + ".log"), ChildProcess::Environment::exactly));
     }
     for (size_t i = 0; i < connected.size(); ++i) {
       const std::string wanted = connected[i] + "\t" + until.at(std::min(i, until.size() - 1));
