@@ -18,8 +18,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <string>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "agent/adb/adb_controller.h"
@@ -76,7 +76,8 @@ int main(int argc, char** argv) {
   std::filesystem::create_directories(work);
   std::optional<vtq::bench::PrivateAdb> real;
   try {
-    real.emplace(work / "adb", VTQ_BENCH_PHONE_SIM, VTQ_BENCH_SCENARIO, (work / "timings").string());
+    real.emplace(work / "adb", VTQ_BENCH_PHONE_SIM, VTQ_BENCH_SCENARIO,
+                 (work / "timings").string());
   } catch (const std::exception& error) {
     std::fprintf(stderr, "bench_adb_command: %s\n", error.what());
     return 1;

@@ -34,18 +34,21 @@ class PrivateAdb {
     ::chmod(dir.c_str(), 0700);
     socket_ = "localfilesystem:" + (dir / "server.sock").string();
     const char* path = std::getenv("PATH");
-    env_ = {{"PATH", path ? path : "/usr/bin:/bin"}, {"HOME", (dir / "home").string()},
-            {"TMPDIR", (dir / "tmp").string()},       {"ADB_SERVER_SOCKET", socket_},
-            {"ADB_USB", "0"},                         {"ADB_EMU", "0"}};
+    env_ = {{"PATH", path ? path : "/usr/bin:/bin"},
+            {"HOME", (dir / "home").string()},
+            {"TMPDIR", (dir / "tmp").string()},
+            {"ADB_SERVER_SOCKET", socket_},
+            {"ADB_USB", "0"},
+            {"ADB_EMU", "0"}};
     server_ = spawn({"adb", "-L", socket_, "nodaemon", "server"}, env_, dir / "server.log");
     std::vector<std::string> device{phone_sim, "device", "--port-file", (dir / "port").string()};
     if (!timings_file.empty()) {
       device.push_back("--timings");
       device.push_back(timings_file);
     }
-    sim_ = spawn(device,
-                 {{"VTQ_SIM_SCENARIO", scenario}, {"VTQ_SIM_STATE", (dir / "phone").string()}},
-                 dir / "sim.log");
+    sim_ =
+        spawn(device, {{"VTQ_SIM_SCENARIO", scenario}, {"VTQ_SIM_STATE", (dir / "phone").string()}},
+              dir / "sim.log");
     if (!wait_for([&] { return std::filesystem::exists(dir / "port"); }))
       throw std::runtime_error("vtq-phone-sim device did not start; see " + dir.string());
     std::string port;
@@ -93,8 +96,7 @@ class PrivateAdb {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND,
-                                     0600);
+    posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
     posix_spawn_file_actions_adddup2(&actions, 1, 2);
     pid_t pid = 0;
     const int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), envp.data());

@@ -178,7 +178,8 @@ TEST(NodeEndToEnd, ParallelPhonesCollectAtOnceAndFinishTheirTasksOnStop) {
                      {"entry_type", "deeplink"},
                      {"entry_value", "1009523"}});
   }
-  NodeRun run(tmp.path(), tasks, 0, kScenario, NodeSetup{{"--parallel"}, "SIM001,SIM002,SIM003", {}});
+  NodeRun run(tmp.path(), tasks, 0, kScenario,
+              NodeSetup{{"--parallel"}, "SIM001,SIM002,SIM003", {}});
 
   // The stop comes once the sixth task has started and the second heartbeat is in: the loop
   // heartbeats only until a stop, so both must fall while the phones are collecting.

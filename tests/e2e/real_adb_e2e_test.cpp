@@ -126,8 +126,7 @@ TEST(RealAdb, DeeplinkAndSearchCollectTheSameSnapshots) {
 TEST(RealAdb, UnauthorizedAndOfflinePhonesAreListedAndUnused) {
   testing::TempDir tmp;
   PrivateAdbServer adb(tmp.path());
-  const fs::path scenario = scenario_with(tmp.path(), "unusable",
-                                          ordered_json::parse(R"([
+  const fs::path scenario = scenario_with(tmp.path(), "unusable", ordered_json::parse(R"([
     {"serial": "LOCKED", "state": "unauthorized"}, {"serial": "STUCK", "state": "offline"}])"),
                                           ordered_json::array());
   const auto serials =
@@ -157,8 +156,9 @@ TEST(RealAdb, UnauthorizedAndOfflinePhonesAreListedAndUnused) {
 
 // A dump that cannot be pulled (the first one of each of the first task's three attempts) fails
 // its task with adb's reason, printed on stdout, in the failure text; then the phone disappears
-// in the middle of the next task (at its first tap), which fails with a reason too, and the node
-// carries on until it is stopped.
+// in the middle of the next task (pulling the home screen's dump, so that the failure comes
+// at once rather than after many waits for a screen), which fails with a reason too, and the
+// node carries on until it is stopped.
 TEST(RealAdb, PullFailureAndLostPhoneReportTheirReasons) {
   testing::TempDir tmp;
   PrivateAdbServer adb(tmp.path());
@@ -166,7 +166,7 @@ TEST(RealAdb, PullFailureAndLostPhoneReportTheirReasons) {
       scenario_with(tmp.path(), "faults", ordered_json::parse(R"([{"serial": "SIM001"}])"),
                     ordered_json::parse(R"([
     {"match": "pull", "effect": "fail", "screen": "popup_update", "times": 3},
-    {"match": "input tap", "effect": "gone", "screen": "popup_update"}])"));
+    {"match": "pull", "effect": "gone", "screen": "home"}])"));
   adb.attach(kSim, scenario, tmp.path() / "phone", {"device"});
   const ordered_json tasks = ordered_json::parse(R"([
     {"run_id": "adb-unreadable", "entry_type": "deeplink", "entry_value": "1009523"},

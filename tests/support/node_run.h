@@ -56,11 +56,13 @@ class NodeRun {
       : dir_(dir) {
     std::ofstream(dir / "tasks.json") << tasks.dump();
     cloud_ = std::make_unique<ChildProcess>(
-        std::vector<std::string>{
-            (kNodeRunBin / "vtq-devcloud").string(), "--tasks", (dir / "tasks.json").string(), "--store",
-            (dir / "cloud").string(), "--port", "0", "--port-file", (dir / "port").string(),
-            "--poll-interval", "5", "--fail-results", std::to_string(failing_result_posts)},
-        std::map<std::string, std::string>{{"VTQ_DEVCLOUD_TOKEN", NODE_RUN_TOKEN}}, dir / "cloud.log");
+        std::vector<std::string>{(kNodeRunBin / "vtq-devcloud").string(), "--tasks",
+                                 (dir / "tasks.json").string(), "--store", (dir / "cloud").string(),
+                                 "--port", "0", "--port-file", (dir / "port").string(),
+                                 "--poll-interval", "5", "--fail-results",
+                                 std::to_string(failing_result_posts)},
+        std::map<std::string, std::string>{{"VTQ_DEVCLOUD_TOKEN", NODE_RUN_TOKEN}},
+        dir / "cloud.log");
     EXPECT_TRUE(eventually(
         [&] { return fs::exists(dir / "port") && fs::file_size(dir / "port") > 0; }, 10s));
     std::string port;
@@ -69,9 +71,8 @@ class NodeRun {
                                   "http://127.0.0.1:" + port + "/api", "--data-dir",
                                   (dir / "data").string()};
     argv.insert(argv.end(), setup.node_options.begin(), setup.node_options.end());
-    node_ = std::make_unique<ChildProcess>(
-        argv,
-        node_environment(dir, scenario, setup), dir / "node.log");
+    node_ = std::make_unique<ChildProcess>(argv, node_environment(dir, scenario, setup),
+                                           dir / "node.log");
   }
 
   std::vector<ordered_json> results() const { return read_jsonl(dir_ / "cloud" / "results.jsonl"); }
@@ -100,9 +101,8 @@ class NodeRun {
                                                              const fs::path& scenario,
                                                              const NodeSetup& setup) {
     // Empty values unset variables the test's own environment may carry.
-    std::map<std::string, std::string> env{{"VTQ_AGENT_TOKEN", NODE_RUN_TOKEN},
-                                           {"VTQ_PARALLEL", ""},
-                                           {"VTQ_SERVER", ""}};
+    std::map<std::string, std::string> env{
+        {"VTQ_AGENT_TOKEN", NODE_RUN_TOKEN}, {"VTQ_PARALLEL", ""}, {"VTQ_SERVER", ""}};
     if (setup.adb_environment.empty()) {
       env["ADB_PATH"] = (kNodeRunBin / "vtq-phone-sim").string();
       env["VTQ_SIM_SCENARIO"] = scenario.string();

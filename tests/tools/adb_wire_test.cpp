@@ -75,7 +75,9 @@ TEST(AdbWire, ServiceSplitsAtTheFirstColonOnly) {
     std::string argument;
   };
   const Case cases[] = {
-      {"shell,v2,TERM=xterm,raw:am start -d 'x?a=1&b=2'\0"s, "shell", {"v2", "TERM=xterm", "raw"},
+      {"shell,v2,TERM=xterm,raw:am start -d 'x?a=1&b=2'\0"s,
+       "shell",
+       {"v2", "TERM=xterm", "raw"},
        "am start -d 'x?a=1&b=2'"},
       {"shell:echo a:b\0"s, "shell", {}, "echo a:b"},
       {"exec:cat /x"s, "exec", {}, "cat /x"},
@@ -141,9 +143,9 @@ TEST(AdbWire, StatRepliesForAFileAndAMissingOne) {
   const std::string v2 = sync_stat_v2("STA2", file);
   ASSERT_EQ(v2.size(), 72u);
   EXPECT_EQ(v2.substr(0, 8), "STA2"s + le32(0));
-  EXPECT_EQ(v2.substr(24, 4), le32(0100644));                  // mode after dev and ino
-  EXPECT_EQ(v2.substr(40, 8), le32(436) + le32(0));            // size
-  EXPECT_EQ(v2.substr(56, 8), le32(1700000000) + le32(0));     // mtime
+  EXPECT_EQ(v2.substr(24, 4), le32(0100644));               // mode after dev and ino
+  EXPECT_EQ(v2.substr(40, 8), le32(436) + le32(0));         // size
+  EXPECT_EQ(v2.substr(56, 8), le32(1700000000) + le32(0));  // mtime
   EXPECT_EQ(sync_stat_v2("LST2", FileStat{}), "LST2"s + le32(2) + std::string(64, '\0'));
 }
 

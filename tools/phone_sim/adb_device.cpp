@@ -105,8 +105,8 @@ std::string open_failure(const Reply& reply) {
 struct AdbDevices::Impl {
   const Scenario& scenario;
   StateDir& phones;
-  std::vector<Listener> listeners;            // one per phone; fd -1 once the phone went away
-  std::map<int, Connection> connections;      // by socket
+  std::vector<Listener> listeners;        // one per phone; fd -1 once the phone went away
+  std::map<int, Connection> connections;  // by socket
   std::function<void(std::chrono::nanoseconds)> shell_served;
 
   Impl(const Scenario& s, StateDir& p) : scenario(s), phones(p) {}
@@ -169,9 +169,11 @@ struct AdbDevices::Impl {
       reply = phone.command(words);
       status = phone.status();
     });
-    phones.log_shell(reply.serial, reply.shell_commands);
     return status == "device";
   }
+
+  // The shell log is written once the answer is on its way, outside the time a request takes.
+  void log_shell(const Reply& reply) { phones.log_shell(reply.serial, reply.shell_commands); }
 
   std::string phone_status(const Connection& c) {
     std::string status;
@@ -223,10 +225,14 @@ struct AdbDevices::Impl {
       reply.exit_code = 1;
       reply.err = "vtq-phone-sim: an interactive shell is not simulated\n";
     } else if (!on_phone(c, {"shell", service.argument}, reply)) {
+      log_shell(reply);
       lose_phone(c.phone);
       return;
     }
-    if (reply.hang) return;  // the stream stays open until the server closes it
+    if (reply.hang) {  // the stream stays open until the server closes it
+      log_shell(reply);
+      return;
+    }
     if (kind == StreamKind::shell_v2) {
       queue(c, s, shell_v2_reply(reply.out, reply.err, reply.exit_code, c.max_data - 5));
     } else {
@@ -234,6 +240,7 @@ struct AdbDevices::Impl {
     }
     s.close_when_sent = true;
     pump(c, id);
+    log_shell(reply);
   }
 
   // Answers one sync request; false when the phone went away.
@@ -241,17 +248,15 @@ struct AdbDevices::Impl {
     const DeviceEntry& d = device(c);
     if (r.id == "STAT" || r.id == "STA2" || r.id == "LST2") {
       std::optional<std::string> bytes;
-      phones.with_phone(d.serial, [&](PhoneState& state) {
-        bytes = Phone(scenario, d, state).file(r.text);
-      });
+      phones.with_phone(d.serial,
+                        [&](PhoneState& state) { bytes = Phone(scenario, d, state).file(r.text); });
       const FileStat stat{bytes.has_value(), FILE_MODE, bytes ? bytes->size() : 0, FILE_MTIME};
       queue(c, s, {r.id == "STAT" ? sync_stat_v1(stat) : sync_stat_v2(r.id, stat)});
     } else if (r.id == "RECV") {
       Reply reply;
       if (!on_phone(c, {"pull", r.text, ""}, reply)) return false;
       if (reply.hang) return true;
-      queue(c, s,
-            {reply.pulled ? sync_file(reply.pulled->bytes) : sync_fail(open_failure(reply))});
+      queue(c, s, {reply.pulled ? sync_file(reply.pulled->bytes) : sync_fail(open_failure(reply))});
     } else if (r.id == "SEND") {
       s.send_path = r.text.substr(0, r.text.rfind(','));
       s.send_bytes.clear();

@@ -164,8 +164,8 @@ TEST_F(RunTest, CheckRaisesWithTheCommandAndTheReason) {
       controller.tap(540, 162);
       ADD_FAILURE() << "tap did not raise";
     } catch (const std::runtime_error& error) {
-      EXPECT_EQ(std::string(error.what()),
-                "命令执行失败: " + adb.string() + " -s SERIAL1 shell input tap 540 162\n" + c.reason);
+      EXPECT_EQ(std::string(error.what()), "命令执行失败: " + adb.string() +
+                                               " -s SERIAL1 shell input tap 540 162\n" + c.reason);
     }
     ::testing::internal::GetCapturedStdout();
   }
