@@ -252,7 +252,12 @@ Reply Phone::shell(const std::vector<std::string>& words, const Fault* fault) {
                (pieces_[i - 1].sep == "\n" ? std::string("\\n") : pieces_[i - 1].sep) +
                "': " + join(pieces_[i].argv) + "\n";
   }
-  Reply reply = run_one(pieces_.front().argv, fault);
+  // A phone's shell would expand these; running the words as they are would give a result
+  // the phone never gives, so the command fails instead.
+  Reply reply = pieces_.front().expansion
+                    ? fail(1, "vtq-phone-sim: not run, a '$' or '`' expansion is not simulated: " +
+                                  join(pieces_.front().argv) + "\n")
+                    : run_one(pieces_.front().argv, fault);
   reply.err += refused;
   return reply;
 }
