@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <vector>
@@ -90,6 +91,30 @@ TEST(RealAdb, QuotedWordsArriveWholeUnquotedOnesAreCut) {
     EXPECT_EQ(lines[before]["sep"], c.sep);
     EXPECT_EQ(lines[before]["serial"], "SIM001");
   }
+}
+
+// Files go both ways through sync (a big one in several DATA blocks, bytes exact), exec output is
+// exact, and a missing file's pull fails with adb's own text.
+TEST(RealAdb, SyncMovesFilesWholeAndExecOutputIsExact) {
+  testing::TempDir tmp;
+  PrivateAdbServer adb(tmp.path());
+  const auto serial = adb.attach(kSim, kScenario, tmp.path() / "phone", {"device"}).at(0);
+  std::string bytes;
+  for (int i = 0; i < 150'000; ++i) bytes += static_cast<char>((i * 7919) & 0xff);
+  std::ofstream(tmp.path() / "sent.bin", std::ios::binary) << bytes;
+  adb.run({"-s", serial, "push", (tmp.path() / "sent.bin").string(), "/sdcard/x.bin"});
+  EXPECT_EQ(adb.run({"-s", serial, "shell", "ls", "/sdcard/x.bin"}), "/sdcard/x.bin\n");
+  const std::string pulled =
+      adb.run({"-s", serial, "pull", "/sdcard/x.bin", (tmp.path() / "back.bin").string()});
+  EXPECT_NE(pulled.find("1 file pulled"), std::string::npos) << pulled;
+  std::ifstream back(tmp.path() / "back.bin", std::ios::binary);
+  const std::string returned((std::istreambuf_iterator<char>(back)), {});
+  EXPECT_TRUE(returned == bytes) << "pulled " << returned.size() << " of " << bytes.size();
+
+  EXPECT_EQ(adb.run({"-s", serial, "exec-out", "wm size"}), "Physical size: 1080x2400\n");
+  EXPECT_EQ(adb.run({"-s", serial, "pull", "/sdcard/none.xml", (tmp.path() / "n").string()}),
+            "adb: error: failed to stat remote object '/sdcard/none.xml': No such file or "
+            "directory\n");
 }
 
 // The deeplink and search tasks give the same snapshots as through the command-line simulator.
