@@ -102,14 +102,31 @@ std::string open_failure(const Reply& reply) {
 
 }  // namespace
 
+// The phones of one device process: it is their only user, so they live in memory (and a
+// request is served without reading or writing the state directory).
+class PhonesInMemory : public PhoneStore {
+ public:
+  explicit PhonesInMemory(const Scenario& scenario) : scenario_(scenario) {}
+  void with_phone(const std::string& serial, const std::function<void(PhoneState&)>& use) override {
+    auto found = phones_.find(serial);
+    if (found == phones_.end()) found = phones_.emplace(serial, initial_state(scenario_)).first;
+    use(found->second);
+  }
+
+ private:
+  const Scenario& scenario_;
+  std::map<std::string, PhoneState> phones_;
+};
+
 struct AdbDevices::Impl {
   const Scenario& scenario;
-  StateDir& phones;
+  StateDir& logs;  // commands.log and shell.log
+  PhonesInMemory phones;
   std::vector<Listener> listeners;        // one per phone; fd -1 once the phone went away
   std::map<int, Connection> connections;  // by socket
   std::function<void(std::chrono::nanoseconds)> shell_served;
 
-  Impl(const Scenario& s, StateDir& p) : scenario(s), phones(p) {}
+  Impl(const Scenario& s, StateDir& l) : scenario(s), logs(l), phones(s) {}
 
   const DeviceEntry& device(const Connection& c) const { return scenario.devices[c.phone]; }
 
@@ -162,7 +179,7 @@ struct AdbDevices::Impl {
     const DeviceEntry& d = device(c);
     std::vector<std::string> logged{"-s", d.serial};
     logged.insert(logged.end(), words.begin(), words.end());
-    phones.log_command(logged);
+    logs.log_command(logged);
     std::string status;
     phones.with_phone(d.serial, [&](PhoneState& state) {
       Phone phone(scenario, d, state);
@@ -173,7 +190,7 @@ struct AdbDevices::Impl {
   }
 
   // The shell log is written once the answer is on its way, outside the time a request takes.
-  void log_shell(const Reply& reply) { phones.log_shell(reply.serial, reply.shell_commands); }
+  void log_shell(const Reply& reply) { logs.log_shell(reply.serial, reply.shell_commands); }
 
   std::string phone_status(const Connection& c) {
     std::string status;
@@ -264,7 +281,7 @@ struct AdbDevices::Impl {
       s.send_bytes += r.text;
     } else if (r.id == "DONE") {
       bool stored = false;
-      phones.log_command({"-s", d.serial, "push", s.send_path});
+      logs.log_command({"-s", d.serial, "push", s.send_path});
       phones.with_phone(d.serial, [&](PhoneState& state) {
         stored = Phone(scenario, d, state).put_file(s.send_path, std::move(s.send_bytes));
       });
@@ -416,8 +433,8 @@ struct AdbDevices::Impl {
   }
 };
 
-AdbDevices::AdbDevices(const Scenario& scenario, StateDir& phones, uint16_t first_port)
-    : impl_(std::make_unique<Impl>(scenario, phones)) {
+AdbDevices::AdbDevices(const Scenario& scenario, StateDir& logs, uint16_t first_port)
+    : impl_(std::make_unique<Impl>(scenario, logs)) {
   for (size_t i = 0; i < scenario.devices.size(); ++i) {
     const uint16_t port = first_port == 0 ? 0 : static_cast<uint16_t>(first_port + i);
     impl_->listeners.push_back(listen_on(port));

@@ -20,9 +20,9 @@ namespace vtq::sim {
 class AdbDevices {
  public:
   // Listens for every phone of `scenario` on 127.0.0.1, the first on `first_port` and the next
-  // ones on the ports after it (0: each on a free port). Throws std::runtime_error when a port
-  // cannot be bound.
-  AdbDevices(const Scenario& scenario, StateDir& phones, uint16_t first_port);
+  // ones on the ports after it (0: each on a free port). The phones are kept in memory; `logs`
+  // gets their command and shell logs. Throws std::runtime_error when a port cannot be bound.
+  AdbDevices(const Scenario& scenario, StateDir& logs, uint16_t first_port);
   ~AdbDevices();
   AdbDevices(const AdbDevices&) = delete;
   AdbDevices& operator=(const AdbDevices&) = delete;
