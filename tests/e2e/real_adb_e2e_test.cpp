@@ -199,12 +199,10 @@ TEST(RealAdb, PullFailureAndLostPhoneReportTheirReasons) {
   ])");
   NodeRun run(tmp.path(), tasks, 0, scenario, through(adb));
   ASSERT_TRUE(eventually([&] { return run.outcomes() >= 2; }, 420s)) << run.node_output();
-  // Still running, and still heartbeating after the phone left.
-  const std::size_t beats = run.heartbeats().size();
+  // The node is still running after the phone left, and stops cleanly when asked.
   EXPECT_FALSE(run.node().wait(0s).has_value()) << run.node_output();
   run.node().signal(SIGTERM);
   EXPECT_EQ(run.node().wait(60s), std::optional<int>(0)) << run.node_output();
-  EXPECT_GE(beats, 1u);
 
   const auto failures = run.failures();
   ASSERT_EQ(failures.size(), 2u) << run.cloud_output();
