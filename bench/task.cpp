@@ -3,7 +3,9 @@
 // overhead, which here includes starting the simulator once per adb command. To split that
 // overhead, the node's own CPU time is read from getrusage (the simulator runs in child
 // processes), and the commands the simulator logged are replayed afterwards on a fresh phone,
-// spawned directly, to time the simulator alone. Prints one `name value` line per figure.
+// spawned directly, to time the simulator alone. Then the same task through the real adb (a
+// private server, the simulated phone attached as a device) against its own pauses. Prints one
+// `name value` line per figure.
 //
 //   bench_task [PHONE_SIM [SCENARIO_DIR]]
 //     defaults: the vtq-phone-sim built beside this benchmark, tests/data/dewu of the source tree
@@ -21,12 +23,14 @@
 #include <exception>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "agent/platform/clock.h"
 #include "agent/sources/default_sources.h"
+#include "private_adb.h"
 
 extern char** environ;
 
@@ -127,6 +131,20 @@ int main(int argc, char** argv) {
   fs::create_directories(work / "state");
   setenv("VTQ_SIM_SCENARIO", scenario.c_str(), 1);
   setenv("VTQ_SIM_STATE", (work / "state").c_str(), 1);
+  // The real adb's private server and the phone it attaches, started before anything is timed.
+  const fs::path adb_dir = "/tmp/vtq_bench_task_adb_" + std::to_string(getpid());
+  fs::remove_all(adb_dir);
+  fs::create_directories(adb_dir);
+  std::optional<vtq::bench::PrivateAdb> real;
+  try {
+    real.emplace(adb_dir, sim, scenario);
+  } catch (const std::exception& error) {
+    std::fprintf(stderr, "bench_task: %s\n", error.what());
+    return 1;
+  }
+  setenv("ADB_SERVER_SOCKET", real->server_socket().c_str(), 1);
+  setenv("ADB_USB", "0", 1);
+  setenv("ADB_EMU", "0", 1);
 
   // The progress lines go to a file while timing, the figures to the real stdout.
   std::fflush(stdout);
@@ -155,6 +173,24 @@ int main(int argc, char** argv) {
   const double node_cpu = cpu_seconds(RUSAGE_SELF) - cpu_before;
   const double children_cpu = cpu_seconds(RUSAGE_CHILDREN) - children_before;
 
+  // The same task through the real adb.
+  SummingClock real_clock;
+  vtq::ScrapeRequest through_adb = request;
+  through_adb.output_dir = work / "out_adb";
+  through_adb.device_id = real->serial();
+  through_adb.adb_program = "adb";
+  const auto real_start = std::chrono::steady_clock::now();
+  try {
+    const vtq::ProductSnapshot snapshot = vtq::run_scrape(through_adb, real_clock);
+    if (!snapshot.price && snapshot.skus.empty()) failure = "no price collected through adb";
+  } catch (const std::exception& error) {
+    if (failure.empty()) failure = std::string("through adb: ") + error.what();
+  }
+  const double real_wall =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - real_start).count();
+  real.reset();
+  fs::remove_all(adb_dir);
+
   std::fflush(stdout);
   dup2(saved_stdout, STDOUT_FILENO);
   close(saved_stdout);
@@ -182,6 +218,10 @@ int main(int argc, char** argv) {
   std::printf("sim_cpu_seconds %.3f\n", children_cpu);
   std::printf("task_minus_sim_vs_pauses %.4f\n",
               clock.paused > 0 ? (wall - adb_seconds) / clock.paused : 0.0);
+  std::printf("real_adb_task_seconds %.3f\n", real_wall);
+  std::printf("real_adb_pauses_seconds %.3f\n", real_clock.paused);
+  std::printf("real_adb_task_vs_pauses %.4f\n",
+              real_clock.paused > 0 ? real_wall / real_clock.paused : 0.0);
   if (std::getenv("VTQ_BENCH_KEEP") == nullptr) fs::remove_all(work);
   return 0;
 }

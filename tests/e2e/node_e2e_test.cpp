@@ -20,6 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/child_process.h"
+#include "support/node_run.h"
 #include "support/temp_dir.h"
 
 namespace vtq {
@@ -29,90 +30,15 @@ namespace fs = std::filesystem;
 using nlohmann::ordered_json;
 using testing::ChildProcess;
 using testing::eventually;
+using testing::NodeRun;
+using testing::NodeSetup;
+using testing::read_json;
+using testing::read_jsonl;
 using namespace std::chrono_literals;
 
 const fs::path kBin = VTQ_BINARY_DIR;
 const fs::path kScenario = fs::path(VTQ_TEST_DATA_DIR) / "dewu";
-constexpr const char* kToken = "e2e-node-token-7f3a9c";
-
-std::vector<ordered_json> read_jsonl(const fs::path& file) {
-  std::vector<ordered_json> lines;
-  std::ifstream in(file);
-  for (std::string line; std::getline(in, line);)
-    if (!line.empty()) lines.push_back(ordered_json::parse(line));
-  return lines;
-}
-
-ordered_json read_json(const fs::path& file) {
-  std::ifstream in(file);
-  return ordered_json::parse(in);
-}
-
-// What a run changes beyond the single phone and the default options.
-struct NodeSetup {
-  std::vector<std::string> node_options;  // after --server and --data-dir
-  std::string sim_serials;                // VTQ_SIM_SERIALS; empty: the scenario's one phone
-};
-
-// One local cloud, the simulated phones and one node, all under a fresh temporary directory.
-class NodeRun {
- public:
-  NodeRun(const fs::path& dir, const ordered_json& tasks, int failing_result_posts,
-          const fs::path& scenario, const NodeSetup& setup = {})
-      : dir_(dir) {
-    std::ofstream(dir / "tasks.json") << tasks.dump();
-    cloud_ = std::make_unique<ChildProcess>(
-        std::vector<std::string>{
-            (kBin / "vtq-devcloud").string(), "--tasks", (dir / "tasks.json").string(), "--store",
-            (dir / "cloud").string(), "--port", "0", "--port-file", (dir / "port").string(),
-            "--poll-interval", "5", "--fail-results", std::to_string(failing_result_posts)},
-        std::map<std::string, std::string>{{"VTQ_DEVCLOUD_TOKEN", kToken}}, dir / "cloud.log");
-    EXPECT_TRUE(eventually(
-        [&] { return fs::exists(dir / "port") && fs::file_size(dir / "port") > 0; }, 10s));
-    std::string port;
-    std::ifstream(dir / "port") >> port;
-    std::vector<std::string> argv{(kBin / "vtq-agent").string(), "--server",
-                                  "http://127.0.0.1:" + port + "/api", "--data-dir",
-                                  (dir / "data").string()};
-    argv.insert(argv.end(), setup.node_options.begin(), setup.node_options.end());
-    // Empty values unset variables the test's own environment may carry.
-    node_ = std::make_unique<ChildProcess>(
-        argv,
-        std::map<std::string, std::string>{{"VTQ_AGENT_TOKEN", kToken},
-                                           {"ADB_PATH", (kBin / "vtq-phone-sim").string()},
-                                           {"VTQ_SIM_SCENARIO", scenario.string()},
-                                           {"VTQ_SIM_STATE", (dir / "phone").string()},
-                                           {"VTQ_SIM_SERIALS", setup.sim_serials},
-                                           {"VTQ_PARALLEL", ""},
-                                           {"VTQ_SERVER", ""}},
-        dir / "node.log");
-  }
-
-  std::vector<ordered_json> results() const { return read_jsonl(dir_ / "cloud" / "results.jsonl"); }
-  std::vector<ordered_json> failures() const {
-    return read_jsonl(dir_ / "cloud" / "failures.jsonl");
-  }
-  std::size_t outcomes() const { return results().size() + failures().size(); }
-  std::vector<ordered_json> heartbeats() const {
-    return read_jsonl(dir_ / "cloud" / "heartbeats.jsonl");
-  }
-  // Every adb invocation the simulated phones received, in order.
-  std::vector<std::string> phone_commands() const {
-    std::vector<std::string> lines;
-    std::ifstream in(dir_ / "phone" / "commands.log");
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    return lines;
-  }
-
-  ChildProcess& node() { return *node_; }
-  std::string node_output() const { return node_->output(); }
-  std::string cloud_output() const { return cloud_->output(); }
-
- private:
-  fs::path dir_;
-  std::unique_ptr<ChildProcess> cloud_;
-  std::unique_ptr<ChildProcess> node_;
-};
+constexpr const char* kToken = testing::NODE_RUN_TOKEN;
 
 bool prerequisites_built() {
   for (const char* name : {"vtq-agent", "vtq-devcloud", "vtq-phone-sim"})
@@ -252,7 +178,8 @@ TEST(NodeEndToEnd, ParallelPhonesCollectAtOnceAndFinishTheirTasksOnStop) {
                      {"entry_type", "deeplink"},
                      {"entry_value", "1009523"}});
   }
-  NodeRun run(tmp.path(), tasks, 0, kScenario, NodeSetup{{"--parallel"}, "SIM001,SIM002,SIM003"});
+  NodeRun run(tmp.path(), tasks, 0, kScenario,
+              NodeSetup{{"--parallel"}, "SIM001,SIM002,SIM003", {}});
 
   // The stop comes once the sixth task has started and the second heartbeat is in: the loop
   // heartbeats only until a stop, so both must fall while the phones are collecting.

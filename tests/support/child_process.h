@@ -26,13 +26,16 @@ namespace vtq::testing {
 
 class ChildProcess {
  public:
+  // Whether the child's environment starts from the test's own or holds only what is given.
+  enum class Environment { inherited, exactly };
+
   // Starts `argv` with the test's environment plus `env` (an empty value unsets the
-  // variable), standard output and standard error both appended to `log`.
+  // variable), or with `env` alone, standard output and standard error both appended to `log`.
   ChildProcess(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
-               const std::filesystem::path& log)
+               const std::filesystem::path& log, Environment base = Environment::inherited)
       : log_(log) {
     std::map<std::string, std::string> merged;
-    for (char** e = environ; *e; ++e) {
+    for (char** e = environ; base == Environment::inherited && *e; ++e) {
       std::string kv = *e;
       auto eq = kv.find('=');
       if (eq != std::string::npos) merged[kv.substr(0, eq)] = kv.substr(eq + 1);

@@ -572,10 +572,13 @@ TEST_F(PhoneSimTest, RunsOnlyTheFirstCommandOfAnInjectedLine) {
   // The redirection was not carried out either.
   EXPECT_EQ(shell({"ls", "/sdcard/owned"}).code, 1);
 
-  // Substitutions and parameters are never expanded, but a test can see they would have been.
+  // Substitutions and parameters are never expanded: the command fails, and a test can see
+  // they would have been.
   for (const std::string word : {"$(reboot)", "`id`", "${HOME}/x", "a$HOME", "\"$(id)\""}) {
     SCOPED_TRACE(word);
-    shell({"am", "start", "-d", word});
+    const SimResult expanded = shell({"am", "start", "-d", word});
+    EXPECT_EQ(expanded.code, 1);
+    EXPECT_THAT(expanded.err, HasSubstr("expansion is not simulated"));
     const json last = shell_log().back();
     EXPECT_EQ(last["argv"].size(), 4u);
     EXPECT_EQ(last["expansion"], true);

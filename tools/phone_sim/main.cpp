@@ -1,11 +1,15 @@
-// vtq-phone-sim: the adb command-line front end of the simulated phones.
+// vtq-phone-sim: the simulated phones behind the adb command line, or (`device`) as adb
+// devices on 127.0.0.1 for a real adb server.
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <thread>
 
+#include "adb_device.h"
 #include "adb_server.h"
 #include "host_side.h"
 #include "scenario.h"
@@ -18,6 +22,50 @@ std::string env(const char* name) {
   return value ? value : "";
 }
 
+// `device [--port P] [--port-file F] [--timings F]`: serves the phones until stopped. The port
+// file gets one port per line, in the order of the phones, once all of them listen.
+int serve_devices(const std::vector<std::string>& args, const vtq::sim::Scenario& scenario,
+                  vtq::sim::StateDir& dir) {
+  int first_port = 0;
+  std::string port_file, timings_file;
+  for (size_t i = 1; i < args.size(); ++i) {
+    const bool has_value = i + 1 < args.size();
+    if (args[i] == "--port" && has_value) {
+      first_port = std::stoi(args[++i]);
+    } else if (args[i] == "--port-file" && has_value) {
+      port_file = args[++i];
+    } else if (args[i] == "--timings" && has_value) {
+      timings_file = args[++i];
+    } else {
+      std::cerr << "vtq-phone-sim: device [--port P] [--port-file F] [--timings F]\n";
+      return 2;
+    }
+  }
+  if (first_port < 0 || first_port > 65535) {
+    std::cerr << "vtq-phone-sim: bad port " << first_port << "\n";
+    return 2;
+  }
+  vtq::sim::AdbDevices devices(scenario, dir, static_cast<uint16_t>(first_port));
+  std::ofstream timings;
+  if (!timings_file.empty()) {
+    timings.open(timings_file, std::ios::app);
+    devices.on_shell_served([&](std::chrono::nanoseconds spent) {
+      timings << "shell_ns " << spent.count() << std::endl;
+    });
+  }
+  std::string ports;
+  for (const auto port : devices.ports()) ports += std::to_string(port) + "\n";
+  if (port_file.empty()) {
+    std::cout << ports << std::flush;
+  } else {
+    const std::string partial = port_file + ".partial";
+    std::ofstream(partial) << ports;
+    std::filesystem::rename(partial, port_file);
+  }
+  devices.run();
+  return 1;
+}
+
 int run(const std::vector<std::string>& args) {
   const std::string scenario_path = env("VTQ_SIM_SCENARIO");
   const std::string state_path = env("VTQ_SIM_STATE");
@@ -27,10 +75,12 @@ int run(const std::vector<std::string>& args) {
   }
   vtq::sim::Scenario scenario = vtq::sim::load_scenario(scenario_path);
   vtq::sim::use_serials(scenario, vtq::sim::split_serials(env("VTQ_SIM_SERIALS")));
-  if (scenario.latency_ms > 0)
+  const bool device_mode = !args.empty() && args[0] == "device";
+  if (scenario.latency_ms > 0 && !device_mode)
     std::this_thread::sleep_for(std::chrono::milliseconds(scenario.latency_ms));
 
   vtq::sim::StateDir dir(state_path, scenario);
+  if (!args.empty() && args[0] == "device") return serve_devices(args, scenario, dir);
   dir.log_command(args);
   vtq::sim::Reply reply = vtq::sim::AdbServer(scenario, dir).command(args);
   dir.log_shell(reply.serial, reply.shell_commands);

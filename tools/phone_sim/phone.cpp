@@ -252,7 +252,12 @@ Reply Phone::shell(const std::vector<std::string>& words, const Fault* fault) {
                (pieces_[i - 1].sep == "\n" ? std::string("\\n") : pieces_[i - 1].sep) +
                "': " + join(pieces_[i].argv) + "\n";
   }
-  Reply reply = run_one(pieces_.front().argv, fault);
+  // A phone's shell would expand these; running the words as they are would give a result
+  // the phone never gives, so the command fails instead.
+  Reply reply = pieces_.front().expansion
+                    ? fail(1, "vtq-phone-sim: not run, a '$' or '`' expansion is not simulated: " +
+                                  join(pieces_.front().argv) + "\n")
+                    : run_one(pieces_.front().argv, fault);
   reply.err += refused;
   return reply;
 }
@@ -321,6 +326,18 @@ std::string Phone::current_dump() const {
   if (!screen.input.empty() && typed != state_.texts.end())
     xml = substitute_text(std::move(xml), screen.input, typed->second);
   return xml;
+}
+
+std::optional<std::string> Phone::file(const std::string& path) const {
+  const auto found = state_.files.find(phone_path(path));
+  if (found == state_.files.end()) return std::nullopt;
+  return found->second;
+}
+
+bool Phone::put_file(const std::string& path, std::string bytes) {
+  if (!writable(path)) return false;
+  state_.files[phone_path(path)] = std::move(bytes);
+  return true;
 }
 
 Reply Phone::uiautomator(const std::vector<std::string>& argv, const Fault* fault) {

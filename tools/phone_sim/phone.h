@@ -62,6 +62,12 @@ class Phone {
   // The dump the phone writes for its current screen (typed text substituted).
   std::string current_dump() const;
 
+  // The phone file at an absolute path (written canonically: "//" and "." parts dropped);
+  // absent when there is none. No fault is counted.
+  std::optional<std::string> file(const std::string& path) const;
+  // Stores a file pushed to the phone; false for a path that cannot name a file.
+  bool put_file(const std::string& path, std::string bytes);
+
  private:
   std::optional<Reply> unreachable() const;
   const Fault* take_fault(const std::vector<std::string>& words);

@@ -303,8 +303,13 @@ CommandResult ADBController::run(const std::vector<std::string>& words, bool che
     if (!result.stdout_text.empty()) print_line("[STDOUT] " + result.stdout_text);
     if (!result.stderr_text.empty()) print_line("[STDERR] " + result.stderr_text);
   }
-  if (check && result.returncode != 0)
-    throw std::runtime_error("命令执行失败: " + command_line + "\n" + result.stderr_text);
+  // adb prints some failures (a pull's, for one) on stdout and leaves stderr empty; the reason
+  // is then taken from stdout so that it still reaches the failure text.
+  if (check && result.returncode != 0) {
+    const std::string& reason =
+        result.stderr_text.empty() ? result.stdout_text : result.stderr_text;
+    throw std::runtime_error("命令执行失败: " + command_line + "\n" + reason);
+  }
   return result;
 }
 

@@ -71,7 +71,8 @@ class ADBController {
   std::vector<std::string> build_cmd(const std::vector<std::string>& words) const;
 
   // Runs one adb command. `timeout` absent means the safety limit. With `check`, a non-zero
-  // exit status (a time-out included) throws std::runtime_error "命令执行失败: …".
+  // exit status (a time-out included) throws std::runtime_error "命令执行失败: COMMAND\nREASON",
+  // the reason being stderr, or stdout when stderr is empty.
   // Throws ProcessStartError when adb cannot be started.
   CommandResult run(const std::vector<std::string>& words, bool check = true,
                     std::optional<Seconds> timeout = std::nullopt);

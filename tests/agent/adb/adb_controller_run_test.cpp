@@ -141,19 +141,34 @@ TEST_F(RunTest, QuietWhenNotVerboseAndNoEmptyOutputLines) {
   }
 }
 
-TEST_F(RunTest, CheckRaisesWithTheCommandAndErrorText) {
-  const fs::path adb = script("echo \"error: device 'SERIAL1' not found\" >&2\nexit 1\n");
-  ADBController controller("ime", "SERIAL1", true, clock_, adb_.string());
-  ::testing::internal::CaptureStdout();
-  try {
-    controller.tap(540, 162);
-    ADD_FAILURE() << "tap did not raise";
-  } catch (const std::runtime_error& error) {
-    EXPECT_EQ(std::string(error.what()), "命令执行失败: " + adb.string() +
-                                             " -s SERIAL1 shell input tap 540 162\n"
-                                             "error: device 'SERIAL1' not found");
+// The reason is stderr; when stderr is empty (adb prints a failed pull on stdout) it is stdout.
+TEST_F(RunTest, CheckRaisesWithTheCommandAndTheReason) {
+  struct Case {
+    const char* script;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"echo \"error: device 'SERIAL1' not found\" >&2\nexit 1\n",
+       "error: device 'SERIAL1' not found"},
+      {"echo 'adb: error: failed to stat remote object' \nexit 1\n",
+       "adb: error: failed to stat remote object"},
+      {"echo 'on stdout'\necho 'on stderr' >&2\nexit 1\n", "on stderr"},
+      {"exit 1\n", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.script);
+    const fs::path adb = script(c.script);
+    ADBController controller("ime", "SERIAL1", true, clock_, adb_.string());
+    ::testing::internal::CaptureStdout();
+    try {
+      controller.tap(540, 162);
+      ADD_FAILURE() << "tap did not raise";
+    } catch (const std::runtime_error& error) {
+      EXPECT_EQ(std::string(error.what()), "命令执行失败: " + adb.string() +
+                                               " -s SERIAL1 shell input tap 540 162\n" + c.reason);
+    }
+    ::testing::internal::GetCapturedStdout();
   }
-  ::testing::internal::GetCapturedStdout();
 }
 
 TEST_F(RunTest, UnstartableAdbPropagatesAfterTheEcho) {
