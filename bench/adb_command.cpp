@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "agent/adb/adb_controller.h"
-#include "private_adb.h"
+#include "support/private_adb_server.h"
 
 extern char** environ;
 
@@ -74,10 +74,13 @@ int main(int argc, char** argv) {
   const std::filesystem::path work = "/tmp/vtq_bench_adb_" + std::to_string(getpid());
   std::filesystem::remove_all(work);
   std::filesystem::create_directories(work);
-  std::optional<vtq::bench::PrivateAdb> real;
+  std::optional<vtq::testing::PrivateAdbServer> real;
+  std::string serial;
   try {
-    real.emplace(work / "adb", VTQ_BENCH_PHONE_SIM, VTQ_BENCH_SCENARIO,
-                 (work / "timings").string());
+    real.emplace(work);
+    serial = real->attach(VTQ_BENCH_PHONE_SIM, VTQ_BENCH_SCENARIO, work / "phone", {"device"}, {},
+                          work / "timings")
+                 .at(0);
   } catch (const std::exception& error) {
     std::fprintf(stderr, "bench_adb_command: %s\n", error.what());
     return 1;
@@ -111,7 +114,7 @@ int main(int argc, char** argv) {
 
   // One command through the real adb and the device front end, against the command-line
   // simulator answering the same command; interleaved round by round.
-  vtq::ADBController through_adb("com.android.adbkeyboard/.AdbIME", real->serial(), true,
+  vtq::ADBController through_adb("com.android.adbkeyboard/.AdbIME", serial, true,
                                  vtq::system_clock(), "adb");
   vtq::ADBController through_sim("com.android.adbkeyboard/.AdbIME", "SIM001", true,
                                  vtq::system_clock(), VTQ_BENCH_PHONE_SIM);

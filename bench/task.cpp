@@ -30,7 +30,7 @@
 
 #include "agent/platform/clock.h"
 #include "agent/sources/default_sources.h"
-#include "private_adb.h"
+#include "support/private_adb_server.h"
 
 extern char** environ;
 
@@ -135,9 +135,11 @@ int main(int argc, char** argv) {
   const fs::path adb_dir = "/tmp/vtq_bench_task_adb_" + std::to_string(getpid());
   fs::remove_all(adb_dir);
   fs::create_directories(adb_dir);
-  std::optional<vtq::bench::PrivateAdb> real;
+  std::optional<vtq::testing::PrivateAdbServer> real;
+  std::string serial;
   try {
-    real.emplace(adb_dir, sim, scenario);
+    real.emplace(adb_dir);
+    serial = real->attach(sim, scenario, adb_dir / "phone", {"device"}).at(0);
   } catch (const std::exception& error) {
     std::fprintf(stderr, "bench_task: %s\n", error.what());
     return 1;
@@ -177,7 +179,7 @@ int main(int argc, char** argv) {
   SummingClock real_clock;
   vtq::ScrapeRequest through_adb = request;
   through_adb.output_dir = work / "out_adb";
-  through_adb.device_id = real->serial();
+  through_adb.device_id = serial;
   through_adb.adb_program = "adb";
   const auto real_start = std::chrono::steady_clock::now();
   try {

@@ -96,15 +96,22 @@ class PrivateAdbServer {
   // Starts `vtq-phone-sim device` for the scenario (and `serials`, when given) with its state in
   // `state`, and connects each of its phones; answers their adb serials ("127.0.0.1:PORT").
   // `until` is the state each phone must reach in `adb devices` ("device", "unauthorized", ...).
+  // With `timings`, the simulator appends the time it spends on each request to that file.
   std::vector<std::string> attach(const std::filesystem::path& sim,
                                   const std::filesystem::path& scenario,
                                   const std::filesystem::path& state,
                                   const std::vector<std::string>& until,
-                                  const std::string& serials = {}) {
+                                  const std::string& serials = {},
+                                  const std::filesystem::path& timings = {}) {
     const std::filesystem::path port_file = state.string() + ".ports";
+    std::vector<std::string> device{sim.string(), "device",      "--port",
+                                    "0",          "--port-file", port_file.string()};
+    if (!timings.empty()) {
+      device.push_back("--timings");
+      device.push_back(timings.string());
+    }
     devices_.push_back(std::make_unique<ChildProcess>(
-        std::vector<std::string>{sim.string(), "device", "--port", "0", "--port-file",
-                                 port_file.string()},
+        device,
         std::map<std::string, std::string>{{"VTQ_SIM_SCENARIO", scenario.string()},
                                            {"VTQ_SIM_STATE", state.string()},
                                            {"VTQ_SIM_SERIALS", serials}},
