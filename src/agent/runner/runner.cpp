@@ -280,7 +280,14 @@ bool Runner::heartbeat(CloudLink& client) {
   payload["last_error"] = last_heartbeat_error_ ? Json(*last_heartbeat_error_) : Json(nullptr);
 
   try {
-    const std::optional<Json> answer = client.heartbeat(payload);
+    std::optional<Json> answer;
+    try {
+      answer = client.heartbeat(payload);
+    } catch (...) {
+      state_.record_heartbeat(false);
+      throw;
+    }
+    state_.record_heartbeat(true);
     {
       std::lock_guard lock(presence_mutex_);
       poll_interval_ = detail::poll_interval_from(answer, poll_interval_);
