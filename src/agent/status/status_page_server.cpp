@@ -2,6 +2,7 @@
 
 #include <httplib.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -27,6 +28,7 @@ struct StatusPageServer::Impl {
   std::thread thread;
   std::string bound_host;
   int bound_port = 0;
+  std::atomic<bool> listen_ended{false};
 
   std::mutex mutex;  // guards generation, stopping and streams
   std::condition_variable changed;
@@ -49,6 +51,12 @@ void StatusPageServer::Impl::routes() {
   // A connection is not held open for the next request, so that idle browser connections never
   // keep the few serving threads from the page's own requests.
   server.set_keep_alive_max_count(1);
+  // Address reuse only: the library's default also shares the port with any other listener,
+  // which would hide a port that is already taken.
+  server.set_socket_options([](auto sock) {
+    int yes = 1;
+    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char*>(&yes), sizeof(yes));
+  });
   server.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
     // A page elsewhere that resolves its own name to this address (DNS rebinding) sends its own
     // name as Host, and is refused.
@@ -152,7 +160,11 @@ void StatusPageServer::start(SnapshotSource source) {
   s.thread = std::thread([&s] {
     name_current_thread("vtq-status");
     s.server.listen_after_bind();
+    s.listen_ended = true;
   });
+  // The library marks itself running only inside listen_after_bind, and a stop before that
+  // would be lost; the socket is already bound, so this takes microseconds.
+  while (!s.server.is_running() && !s.listen_ended) std::this_thread::yield();
 }
 
 void StatusPageServer::stop() {
