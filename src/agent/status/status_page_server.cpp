@@ -2,6 +2,7 @@
 
 #include <httplib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -40,7 +41,9 @@ struct StatusPageServer::Impl {
       : address(std::move(a)), version(std::move(v)), clock(c), started(c.now()) {}
 
   double uptime() const { return std::chrono::duration<double>(clock.now() - started).count(); }
-  std::string json_text() const { return status_json_text(source(), version, uptime()); }
+  std::string json_text(const RunnerSnapshot& snapshot) const {
+    return status_json_text(snapshot, version, uptime());
+  }
 
   void routes();
   void serve_events(httplib::Response& res);
@@ -77,7 +80,7 @@ void StatusPageServer::Impl::routes() {
     res.set_content(std::string(STATUS_PAGE_HTML), "text/html; charset=utf-8");
   });
   server.Get("/status.json", [this](const httplib::Request&, httplib::Response& res) {
-    res.set_content(json_text(), "application/json; charset=utf-8");
+    res.set_content(json_text(source()), "application/json; charset=utf-8");
   });
   server.Get("/metrics", [this](const httplib::Request&, httplib::Response& res) {
     res.set_content(metrics_text(source(), read_process_metrics(), version),
@@ -100,6 +103,7 @@ void StatusPageServer::Impl::serve_events(httplib::Response& res) {
   struct Cursor {
     std::uint64_t sent = 0;  // the generation last sent; 0 before the first
     std::optional<std::chrono::steady_clock::time_point> sent_at;
+    bool busy = false;  // the last snapshot sent had a busy phone
   };
   auto cursor = std::make_shared<Cursor>();
   res.set_chunked_content_provider(
@@ -111,19 +115,25 @@ void StatusPageServer::Impl::serve_events(httplib::Response& res) {
           changed.wait_until(lock, *cursor->sent_at + STATUS_MIN_PUSH_INTERVAL,
                              [this] { return stopping; });
         }
-        changed.wait_for(lock, STATUS_KEEPALIVE_INTERVAL,
-                         [&] { return stopping || generation != cursor->sent; });
+        // A busy phone's progress and elapsed time move without any change being notified.
+        const Clock::Seconds wait =
+            cursor->busy ? STATUS_PROGRESS_INTERVAL : STATUS_KEEPALIVE_INTERVAL;
+        const bool notified =
+            changed.wait_for(lock, wait, [&] { return stopping || generation != cursor->sent; });
         if (stopping) {
           lock.unlock();
           sink.done();
           return false;
         }
-        const bool fresh = generation != cursor->sent;
+        const bool fresh = notified || cursor->busy;
         cursor->sent = generation;
         lock.unlock();
         std::string chunk = ": keep-alive\n\n";
         if (fresh) {
-          chunk = "data: " + json_text() + "\n\n";
+          const RunnerSnapshot snapshot = source();
+          cursor->busy = std::any_of(snapshot.devices.begin(), snapshot.devices.end(),
+                                     [](const DeviceSnapshot& d) { return d.state == "busy"; });
+          chunk = "data: " + json_text(snapshot) + "\n\n";
           cursor->sent_at = std::chrono::steady_clock::now();
         }
         return sink.write(chunk.data(), chunk.size());

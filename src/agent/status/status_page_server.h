@@ -20,6 +20,9 @@ inline constexpr int STATUS_SERVER_THREADS = 4;
 inline constexpr int STATUS_MAX_STREAMS = 2;
 // An /events stream sends at most one snapshot per this interval.
 inline constexpr Clock::Seconds STATUS_MIN_PUSH_INTERVAL{0.25};
+// While a phone is busy, an /events stream sends a snapshot this often even without a change, so
+// that its progress bar moves.
+inline constexpr Clock::Seconds STATUS_PROGRESS_INTERVAL{1.0};
 // An idle /events stream sends a comment this often, so that dead clients are noticed.
 inline constexpr Clock::Seconds STATUS_KEEPALIVE_INTERVAL{15.0};
 
