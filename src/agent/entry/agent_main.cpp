@@ -4,6 +4,7 @@
 #include <exception>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string_view>
 
 #include "agent/entry/service_status.h"
@@ -15,6 +16,7 @@
 #include "agent/shell/logging.h"
 #include "agent/shell/options.h"
 #include "agent/shell/platform_support.h"
+#include "agent/status/status_page_server.h"
 
 namespace vtq {
 namespace {
@@ -95,6 +97,17 @@ int agent_main(const std::vector<std::string>& args) {
     }
   }
 
+  // The status page's address is checked before anything starts.
+  std::optional<StatusPageServer> status_page;
+  if (options.status) {
+    try {
+      status_page.emplace(parse_status_address(*options.status), std::string(AGENT_VERSION));
+    } catch (const StatusAddressError& e) {
+      error_line(e.what());
+      return 1;
+    }
+  }
+
   // 7: the start line.
   log.info("节点启动 v" + std::string(AGENT_VERSION) + " | 平台 " + platform_release() + " | adb " +
            adb_path + " | 数据目录 " + data.string());
@@ -118,8 +131,27 @@ int agent_main(const std::vector<std::string>& args) {
   const Runner* watched = nullptr;
   ServiceStatus service_status(*notifier, [&watched] { return watched->snapshot(); });
   runner_options.on_change = [&service_status] { service_status.changed(); };
+  if (status_page) {
+    // The page only learns that something changed; it reads the snapshot on its own threads.
+    runner_options.on_change = [previous = std::move(runner_options.on_change),
+                                page = &*status_page] {
+      if (previous) previous();
+      page->notify_change();
+    };
+  }
   Runner runner(std::move(runner_options));
   watched = &runner;
+  if (status_page) {
+    try {
+      status_page->start([&runner] { return runner.snapshot(); });
+    } catch (const std::exception& e) {
+      error_line(e.what());
+      return 1;
+    }
+    log.info("状态页 " + status_page->url());
+    if (!is_loopback_host(status_page->host()))
+      log.warning("状态页监听 " + status_page->host() + "，同一网络里的其他机器也能打开它");
+  }
 
   const std::uint64_t seen = stop_request_count();
   install_stop_signal_handlers();
@@ -130,6 +162,7 @@ int agent_main(const std::vector<std::string>& args) {
   } catch (const std::exception& e) {
     log.error(std::string("运行出错：") + e.what());
   }
+  if (status_page) status_page->stop();  // before the runner it reads from goes away
   log.info("节点已退出");
   return status;
 }

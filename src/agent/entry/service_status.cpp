@@ -14,7 +14,7 @@ void ServiceStatus::changed() {
   const RunnerSnapshot snap = read_state_();
   // A node that is already stopping (refused at its first heartbeat) is never announced as
   // ready: the manager would take it for running.
-  if (!ready_ && !stopping_ && snap.heartbeats > 0) {
+  if (!ready_ && !stopping_ && snap.counters.heartbeats_sent > 0) {
     notifier_.ready();
     ready_ = true;
   }

@@ -73,11 +73,16 @@ RunnerSnapshot ObservableState::snapshot() const {
   snap.completed_today = state_.completed_today;
   snap.last_error = state_.last_error;
   snap.outcomes_pending = state_.outcomes_pending;
-  snap.heartbeats = state_.heartbeats;
   snap.stopping = state_.stopping;
+  snap.counters = state_.counters;
   snap.devices.reserve(state_.devices.size());
-  for (const auto& d : state_.devices)
-    snap.devices.push_back({d.serial, d.label, d.state, d.detail, d.progress(now)});
+  for (const auto& d : state_.devices) {
+    std::optional<double> elapsed;
+    if (d.state == "busy" && d.started_at)
+      elapsed = std::chrono::duration<double>(now - *d.started_at).count();
+    snap.devices.push_back(
+        {d.serial, d.label, d.state, d.detail, d.progress(now), d.adb_state, elapsed});
+  }
   snap.events.assign(state_.events.begin(), state_.events.end());
   return snap;
 }
@@ -129,6 +134,20 @@ bool ObservableState::set_outcomes_pending(std::size_t waiting) {
   return true;
 }
 
+void ObservableState::record_task(bool result, double seconds) {
+  {
+    std::lock_guard lock(mutex_);
+    RunnerCounters& c = state_.counters;
+    ++(result ? c.tasks_result : c.tasks_failure);
+    std::size_t bucket = 0;
+    while (bucket < TASK_DURATION_BUCKETS.size() && seconds > TASK_DURATION_BUCKETS[bucket])
+      ++bucket;
+    ++c.task_duration_buckets[bucket];
+    c.task_duration_sum += seconds;
+  }
+  notify();
+}
+
 void ObservableState::set_busy(const std::string& serial, const std::string& detail) {
   std::lock_guard lock(mutex_);
   busy_[serial] = detail;
@@ -159,6 +178,7 @@ void ObservableState::sync_devices(const std::vector<DeviceRecord>& raw) {
     for (const auto& record : raw) {
       DeviceView row;
       row.serial = record.serial;
+      row.adb_state = record.connection_status;
       row.label = record.model && !record.model->empty() ? *record.model : record.serial;
       const auto busy = busy_.find(record.serial);
       if (record.is_emulator) {
@@ -178,7 +198,7 @@ void ObservableState::sync_devices(const std::vector<DeviceRecord>& raw) {
     }
     // A phone that left the list in the middle of a task is still working on it.
     for (const auto& [serial, detail] : unlisted_busy)
-      rows.push_back({serial, serial, "busy", detail, std::nullopt});
+      rows.push_back({serial, serial, "busy", detail, "", std::nullopt});
     for (auto& row : rows) {
       if (row.state != "busy") continue;
       row.started_at = now;

@@ -3,6 +3,7 @@
 // counter, last error and the activity stream), kept under one lock and shared by the presence
 // loop, the phone workers and any host.
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -25,6 +26,20 @@ inline constexpr double ESTIMATED_RUN_SECONDS = 80.0;
 // Progress shown for a busy phone never goes beyond this fraction.
 inline constexpr double RUNNER_MAX_PROGRESS = 0.95;
 
+// Upper bounds, in seconds, of the task-duration histogram's buckets (an implicit +Inf follows).
+inline constexpr std::array<double, 8> TASK_DURATION_BUCKETS = {10, 20, 40, 60, 80, 120, 300, 600};
+
+// Running totals since the runner was built, for monitoring.
+struct RunnerCounters {
+  std::uint64_t tasks_result = 0;   // tasks whose scrape gave a snapshot
+  std::uint64_t tasks_failure = 0;  // tasks whose scrape failed
+  // Tasks per duration bucket (not cumulative); the last slot holds those beyond every bound.
+  std::array<std::uint64_t, TASK_DURATION_BUCKETS.size() + 1> task_duration_buckets{};
+  double task_duration_sum = 0;  // seconds
+  std::uint64_t heartbeats_sent = 0;
+  std::uint64_t heartbeats_failed = 0;
+};
+
 // One entry of the activity stream.
 struct Event {
   std::string at;       // local time "%H:%M"
@@ -39,6 +54,7 @@ struct DeviceView {
   std::string label;
   std::string state;  // "idle", "busy", "offline", "skipped"
   std::string detail;
+  std::string adb_state;  // the listing's connection status ("online", "offline", ...)
   std::optional<std::chrono::steady_clock::time_point> started_at;  // when it became busy
 
   // Fraction of an estimated run done at `now`: absent unless busy with a start time,
@@ -56,8 +72,8 @@ struct RunnerState {
   int completed_today = 0;
   std::string last_error;
   std::size_t outcomes_pending = 0;  // outcomes waiting for the cloud
-  int heartbeats = 0;                // heartbeat attempts ended: answered, refused or unanswered
-  bool stopping = false;             // a stop has begun; running tasks finish before the end
+  RunnerCounters counters;
+  bool stopping = false;  // a stop has begun; running tasks finish before the end
 };
 
 // A phone row as a host sees it, with its progress at the moment of the snapshot.
@@ -67,6 +83,8 @@ struct DeviceSnapshot {
   std::string state;
   std::string detail;
   std::optional<double> progress;
+  std::string adb_state;  // the listing's connection status; empty for a phone no longer listed
+  std::optional<double> elapsed_seconds;  // since it became busy, while busy
 };
 
 // A deep copy of the state, taken as one unit.
@@ -77,10 +95,10 @@ struct RunnerSnapshot {
   int completed_today = 0;
   std::string last_error;
   std::size_t outcomes_pending = 0;
-  int heartbeats = 0;
   bool stopping = false;
   std::vector<DeviceSnapshot> devices;
   std::vector<Event> events;  // newest first
+  RunnerCounters counters;
 
   // The snapshot as a map with the keys connection, headline, server, completed_today,
   // last_error, devices (serial, label, state, detail, progress) and events (at, level,
@@ -108,6 +126,8 @@ class ObservableState {
   // Sets the number of outcomes waiting for the cloud; notifies, and answers true, only when it
   // changed.
   bool set_outcomes_pending(std::size_t waiting);
+  // Counts a finished task (a result when `result`) that took `seconds`, then notifies.
+  void record_task(bool result, double seconds);
 
   // Marks `serial` busy with `detail` (its start time is taken at the next sync), or idle.
   void set_busy(const std::string& serial, const std::string& detail);

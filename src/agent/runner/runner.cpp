@@ -286,14 +286,18 @@ bool Runner::heartbeat(CloudLink& client) {
   try {
     answer = client.heartbeat(payload);
   } catch (const AgentRejected& e) {
-    set_state([](RunnerState& s) { ++s.heartbeats; });
+    set_state([](RunnerState& s) {
+      ++s.counters.heartbeats_sent;
+      ++s.counters.heartbeats_failed;
+    });
     rejected("令牌被拒绝", e.what());
     return false;
   } catch (const ServerError& e) {
     const std::string message = e.what();
     last_heartbeat_error_ = message;
     set_state([&](RunnerState& s) {
-      ++s.heartbeats;
+      ++s.counters.heartbeats_sent;
+      ++s.counters.heartbeats_failed;
       s.connection = "error";
       s.headline = "连不上服务器";
       s.last_error = message;
@@ -302,7 +306,10 @@ bool Runner::heartbeat(CloudLink& client) {
     return true;
   } catch (...) {
     // An unusable answer; the loop reports it.
-    set_state([](RunnerState& s) { ++s.heartbeats; });
+    set_state([](RunnerState& s) {
+      ++s.counters.heartbeats_sent;
+      ++s.counters.heartbeats_failed;
+    });
     throw;
   }
   {
@@ -312,7 +319,7 @@ bool Runner::heartbeat(CloudLink& client) {
   last_heartbeat_error_.reset();
   const std::string headline = resting_headline();
   set_state([&](RunnerState& s) {
-    ++s.heartbeats;
+    ++s.counters.heartbeats_sent;
     if (exit_code_.load() != 0) return;  // a worker's rejection has the last word
     s.connection = "online";
     s.headline = headline;

@@ -93,6 +93,8 @@ bool Runner::task_cycle(CloudLink& client, const std::string& serial) {
   TaskOutcome outcome = run_task(*task, options_.adb_path, options_.output_root, serial,
                                  options_.ime, clock_, seams_.scrape, seams_.processes);
 
+  state_.record_task(outcome.snapshot.has_value(), outcome.duration_seconds);
+
   PendingOutcome report_item;
   report_item.run_id = *run_id;
   report_item.serial = serial;

@@ -7,7 +7,18 @@
 namespace vtq {
 namespace {
 
-enum class Dest { kHelp, kServer, kToken, kAdb, kDataDir, kIme, kInsecure, kParallel, kVersion };
+enum class Dest {
+  kHelp,
+  kServer,
+  kToken,
+  kAdb,
+  kDataDir,
+  kIme,
+  kInsecure,
+  kParallel,
+  kStatus,
+  kVersion
+};
 
 struct OptionDef {
   std::string_view flag;     // long form
@@ -16,7 +27,7 @@ struct OptionDef {
   Dest dest;
 };
 
-constexpr std::array<OptionDef, 9> OPTIONS = {{
+constexpr std::array<OptionDef, 10> OPTIONS = {{
     {"--help", "", "显示帮助并退出", Dest::kHelp},
     {"--server", "SERVER", "云端地址，默认连官方服务器；私有部署才需要填", Dest::kServer},
     {"--token", "TOKEN", "节点令牌", Dest::kToken},
@@ -25,6 +36,8 @@ constexpr std::array<OptionDef, 9> OPTIONS = {{
     {"--ime", "IME", "ADBKeyboard 输入法 id，中文搜索词依赖它", Dest::kIme},
     {"--insecure", "", "跳过 TLS 校验（仅自签证书时用）", Dest::kInsecure},
     {"--parallel", "", "所有可用手机同时采集（默认一次只用一台）", Dest::kParallel},
+    {"--status", "ADDRESS",
+     "在 端口 或 主机:端口 上开状态页和监控指标（默认关闭；只写端口时仅本机可见）", Dest::kStatus},
     {"--version", "", "显示版本号并退出", Dest::kVersion},
 }};
 
@@ -147,6 +160,8 @@ OptionParser::OptionParser(const EnvLookup& env) {
   // Any non-empty value other than "0" turns parallel collection on.
   auto parallel = env("VTQ_PARALLEL");
   defaults_.parallel = parallel && !parallel->empty() && *parallel != "0";
+  // An empty value leaves the page off.
+  if (auto status = env("VTQ_STATUS"); status && !status->empty()) defaults_.status = *status;
 }
 
 std::string OptionParser::usage() const {
@@ -242,6 +257,9 @@ ParseOutcome OptionParser::parse(const std::vector<std::string>& args) const {
         break;
       case Dest::kIme:
         options.ime = value;
+        break;
+      case Dest::kStatus:
+        options.status = value;
         break;
       default:
         break;

@@ -26,7 +26,8 @@ struct AgentOptions {
   std::optional<std::string> data_dir;
   std::string ime;
   bool insecure = false;
-  bool parallel = false;  // every usable phone collects at once
+  bool parallel = false;              // every usable phone collects at once
+  std::optional<std::string> status;  // the status page's address ("PORT" or "HOST:PORT")
 };
 
 // What parsing decided: either options to run with, or texts to print and an exit status

@@ -55,7 +55,7 @@ TEST(ServiceStatus, NoticesFollowTheRunnersStateOnce) {
     RunnerSnapshot current;
     ServiceStatus status(notifier, [&current] { return current; });
     for (const auto& step : c.steps) {
-      current.heartbeats = step.heartbeats;
+      current.counters.heartbeats_sent = step.heartbeats;
       current.headline = step.headline;
       current.stopping = step.stopping;
       status.changed();

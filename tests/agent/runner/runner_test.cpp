@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdlib>
 #include <ctime>
 #include <deque>
@@ -260,6 +261,8 @@ TEST_F(RunnerFixture, FailedHeartbeatShowsErrorStateAndTheLoopGoesOn) {
   EXPECT_EQ(snap.headline, "已停止");
   EXPECT_EQ(snap.last_error, "无法连接云端（connect）");
   EXPECT_TRUE(snap.devices.empty());  // rows are only rebuilt by an accepted beat
+  EXPECT_EQ(snap.counters.heartbeats_sent, 2u);
+  EXPECT_EQ(snap.counters.heartbeats_failed, 2u);
 }
 
 TEST_F(RunnerFixture, RejectionEndsTheLoopWithExitCode2) {
@@ -325,7 +328,7 @@ TEST_F(RunnerFixture, HeartbeatAttemptsAreCountedAsTheyEndAndTheStopIsShown) {
     cloud.heartbeats.clear();
     cloud.answer = c.answer;
     struct Seen {
-      int heartbeats;
+      std::uint64_t heartbeats;  // attempts ended
       bool stopping;
       std::size_t calls;  // heartbeat requests the cloud had received
     };
@@ -333,7 +336,7 @@ TEST_F(RunnerFixture, HeartbeatAttemptsAreCountedAsTheyEndAndTheStopIsShown) {
     auto runner = make_runner();
     callback = [&] {
       const auto snap = runner->snapshot();
-      seen.push_back({snap.heartbeats, snap.stopping, cloud.heartbeats.size()});
+      seen.push_back({snap.counters.heartbeats_sent, snap.stopping, cloud.heartbeats.size()});
     };
     EXPECT_EQ(run_loop(*runner, 1), c.exit_code);
     callback = nullptr;
@@ -341,12 +344,12 @@ TEST_F(RunnerFixture, HeartbeatAttemptsAreCountedAsTheyEndAndTheStopIsShown) {
     const auto first =
         std::find_if(seen.begin(), seen.end(), [](const Seen& s) { return s.heartbeats > 0; });
     ASSERT_NE(first, seen.end());
-    EXPECT_EQ(first->heartbeats, 1);
+    EXPECT_EQ(first->heartbeats, 1u);
     EXPECT_EQ(first->calls, 1u);
     EXPECT_FALSE(first->stopping);
     for (auto it = seen.begin(); it != first; ++it) EXPECT_FALSE(it->stopping);
     EXPECT_TRUE(seen.back().stopping);
-    EXPECT_EQ(runner->snapshot().heartbeats, 1);
+    EXPECT_EQ(runner->snapshot().counters.heartbeats_sent, 1u);
   }
 }
 
@@ -443,16 +446,17 @@ TEST_F(RunnerFixture, DeviceRowsFromRecords) {
                        "emulator-5554");
   const auto snap = runner->snapshot();
   const std::vector<std::vector<std::string>> expected = {
-      {"S1", "S1", "idle", ""},
-      {"S2", "S2", "idle", ""},
-      {"emulator-5554", "sdk_gphone64", "skipped", "模拟器采不到价格"},
-      {"S3", "Mate", "offline", "未授权或已断开"},
-      {"S4", "Mi", "skipped", "模拟器采不到价格"}};
+      {"S1", "S1", "idle", "", "online"},
+      {"S2", "S2", "idle", "", "online"},
+      {"emulator-5554", "sdk_gphone64", "skipped", "模拟器采不到价格", "online"},
+      {"S3", "Mate", "offline", "未授权或已断开", "unauthorized"},
+      {"S4", "Mi", "skipped", "模拟器采不到价格", "offline"}};
   ASSERT_EQ(snap.devices.size(), expected.size());
   for (std::size_t i = 0; i < expected.size(); ++i) {
     SCOPED_TRACE(i);
     const auto& d = snap.devices[i];
-    EXPECT_EQ((std::vector<std::string>{d.serial, d.label, d.state, d.detail}), expected[i]);
+    EXPECT_EQ((std::vector<std::string>{d.serial, d.label, d.state, d.detail, d.adb_state}),
+              expected[i]);
     EXPECT_FALSE(d.progress.has_value());
   }
 }
@@ -620,6 +624,15 @@ TEST_F(RunnerFixture, TaskIsRunOnTheChosenPhoneAndItsResultPosted) {
   EXPECT_EQ(messages(snap),
             (std::vector<std::string>{"ok 采集完成 · Dior 999 ¥309", "info 领到任务 · Dior 999",
                                       "ok 已连接 · 2 台手机就绪"}));
+  // Counted for monitoring: one result of 59 s (the bucket up to 60 s), and two heartbeats (the
+  // task outlasted the heartbeat interval).
+  EXPECT_EQ(snap.counters.tasks_result, 1u);
+  EXPECT_EQ(snap.counters.tasks_failure, 0u);
+  EXPECT_EQ(snap.counters.task_duration_buckets,
+            (std::array<std::uint64_t, TASK_DURATION_BUCKETS.size() + 1>{0, 0, 0, 1}));
+  EXPECT_EQ(snap.counters.task_duration_sum, 59);
+  EXPECT_EQ(snap.counters.heartbeats_sent, 2u);
+  EXPECT_EQ(snap.counters.heartbeats_failed, 0u);
 }
 
 TEST_F(RunnerFixture, FailedTasksArePostedWithTheirErrorText) {
@@ -657,6 +670,8 @@ TEST_F(RunnerFixture, FailedTasksArePostedWithTheirErrorText) {
               Json({{"error", c.error}, {"device_serial", "A"}, {"duration_seconds", 0}}).dump());
     const auto snap = runner->snapshot();
     EXPECT_EQ(snap.completed_today, 0);
+    EXPECT_EQ(snap.counters.tasks_failure, 1u);
+    EXPECT_EQ(snap.counters.tasks_result, 0u);
     EXPECT_EQ(snap.events[0].level, "err");
     EXPECT_EQ(snap.events[0].message, "采集失败 · " + c.error);
   }

@@ -110,7 +110,7 @@ TEST(Options, ValueFormsPrefixesAndOverrides) {
   EXPECT_TRUE(o.insecure);
 
   // Unambiguous prefixes, the last occurrence wins, values that look like negative numbers.
-  o = parse_ok({"--tok", "a", "--to=b", "--s", "S", "--d", "D", "--a", "A", "--in", "--im", "-5"});
+  o = parse_ok({"--tok", "a", "--to=b", "--se", "S", "--d", "D", "--a", "A", "--in", "--im", "-5"});
   EXPECT_EQ(o.token, "b");
   EXPECT_EQ(o.server, "S");
   EXPECT_EQ(o.data_dir, "D");
@@ -123,7 +123,7 @@ TEST(Options, ParallelFromTheFlagOrTheEnvironment) {
   const struct {
     std::optional<std::string> env;
     bool expected;
-  } cases[] = {{std::nullopt, false}, {"", false}, {"0", false},
+  } cases[] = {{std::nullopt, false}, {"", false},   {"0", false},
                {"1", true},           {"yes", true}, {"00", true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.env.value_or("(unset)"));
@@ -134,6 +134,17 @@ TEST(Options, ParallelFromTheFlagOrTheEnvironment) {
     EXPECT_TRUE(parse_ok({"--par"}, env).parallel);
   }
   EXPECT_EQ(OptionParser(env_of({})).parse({"--parallel=1"}).exit_status, 2);
+}
+
+TEST(Options, StatusPageIsOffUnlessAnAddressIsGiven) {
+  EXPECT_EQ(parse_ok({}, {}).status, std::nullopt);
+  EXPECT_EQ(parse_ok({}, {{"VTQ_STATUS", ""}}).status, std::nullopt);
+  EXPECT_EQ(parse_ok({}, {{"VTQ_STATUS", "9100"}}).status, "9100");
+  EXPECT_EQ(parse_ok({"--status", "0.0.0.0:9100"}, {{"VTQ_STATUS", "9100"}}).status,
+            "0.0.0.0:9100");
+  EXPECT_EQ(parse_ok({"--st=0"}).status, "0");
+  // "--s" now names both --server and --status.
+  EXPECT_EQ(OptionParser(env_of({})).parse({"--s", "x"}).exit_status, 2);
 }
 
 TEST(Options, HelpAndVersionEndWithStatusZero) {
@@ -155,7 +166,7 @@ TEST(Options, HelpAndVersionEndWithStatusZero) {
     for (const char* text :
          {"Vornelle Tolvek 采集节点", "云端地址，默认连官方服务器；私有部署才需要填", "节点令牌",
           "adb 可执行文件路径", "本地数据目录", "ADBKeyboard 输入法 id，中文搜索词依赖它",
-          "跳过 TLS 校验（仅自签证书时用）", "--data-dir DATA_DIR"}) {
+          "跳过 TLS 校验（仅自签证书时用）", "--data-dir DATA_DIR", "--status ADDRESS"}) {
       EXPECT_NE(o.out.find(text), std::string::npos) << text;
     }
   }

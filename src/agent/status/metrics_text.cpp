@@ -1,0 +1,152 @@
+#include "agent/status/metrics_text.h"
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <optional>
+
+namespace vtq {
+namespace {
+
+// Whole numbers without a fraction; others in the shortest form that reads back the same.
+std::string number(double value) {
+  if (std::isinf(value)) return value > 0 ? "+Inf" : "-Inf";
+  if (std::isnan(value)) return "NaN";
+  char buf[32];
+  if (value == std::floor(value) && std::fabs(value) < 1e15) {
+    std::snprintf(buf, sizeof buf, "%.0f", value);
+    return buf;
+  }
+  for (int precision = 1; precision <= 17; ++precision) {
+    std::snprintf(buf, sizeof buf, "%.*g", precision, value);
+    if (std::strtod(buf, nullptr) == value) break;
+  }
+  return buf;
+}
+
+class Families {
+ public:
+  void family(std::string_view name, std::string_view type, std::string_view help) {
+    out_ += "# HELP ";
+    out_ += name;
+    out_ += ' ';
+    out_ += help;
+    out_ += "\n# TYPE ";
+    out_ += name;
+    out_ += ' ';
+    out_ += type;
+    out_ += '\n';
+  }
+  // One sample; `labels` is "" or a list of name="escaped value" pairs without braces.
+  void sample(std::string_view name, std::string_view labels, double value) {
+    out_ += name;
+    if (!labels.empty()) {
+      out_ += '{';
+      out_ += labels;
+      out_ += '}';
+    }
+    out_ += ' ';
+    out_ += number(value);
+    out_ += '\n';
+  }
+  void single(std::string_view name, std::string_view type, std::string_view help, double value) {
+    family(name, type, help);
+    sample(name, "", value);
+  }
+  std::string take() { return std::move(out_); }
+
+ private:
+  std::string out_;
+};
+
+std::string label(std::string_view name, std::string_view value) {
+  return std::string(name) + "=\"" + escape_label_value(value) + "\"";
+}
+
+}  // namespace
+
+std::string escape_label_value(std::string_view value) {
+  std::string out;
+  out.reserve(value.size());
+  for (char c : value) {
+    if (c == '\\') {
+      out += "\\\\";
+    } else if (c == '"') {
+      out += "\\\"";
+    } else if (c == '\n') {
+      out += "\\n";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+std::string metrics_text(const RunnerSnapshot& snapshot, const ProcessMetrics& process,
+                         std::string_view version) {
+  Families m;
+  const auto optional_single = [&](std::string_view name, std::string_view type,
+                                   std::string_view help, const std::optional<double>& value) {
+    if (value) m.single(name, type, help, *value);
+  };
+  optional_single("process_resident_memory_bytes", "gauge", "Resident memory size in bytes.",
+                  process.resident_memory_bytes);
+  optional_single("process_cpu_seconds_total", "counter",
+                  "Total user and system CPU time spent in seconds.", process.cpu_seconds);
+  optional_single("process_start_time_seconds", "gauge",
+                  "Start time of the process since unix epoch in seconds.",
+                  process.start_time_seconds);
+  optional_single("process_open_fds", "gauge", "Number of open file descriptors.",
+                  process.open_fds);
+
+  m.family("vtq_build_info", "gauge", "The node's version; always 1.");
+  m.sample("vtq_build_info", label("version", version), 1);
+
+  m.family("vtq_connection_state", "gauge",
+           "Connection to the cloud: 1 for the current state, 0 for the others.");
+  for (std::string_view state : {"idle", "connecting", "online", "error"})
+    m.sample("vtq_connection_state", label("state", state), snapshot.connection == state ? 1 : 0);
+
+  std::map<std::string, int> by_state = {{"idle", 0}, {"busy", 0}, {"offline", 0}, {"skipped", 0}};
+  std::map<std::string, int> unusable;
+  for (const auto& d : snapshot.devices) {
+    ++by_state[d.state];
+    if (!d.adb_state.empty() && d.adb_state != "online") ++unusable[d.adb_state];
+  }
+  m.family("vtq_phones", "gauge", "Listed phones by the node's state of them.");
+  for (const auto& [state, count] : by_state) m.sample("vtq_phones", label("state", state), count);
+  m.family("vtq_phones_unusable", "gauge",
+           "Listed phones adb reports in a state the node cannot use, by that state.");
+  for (const auto& [state, count] : unusable)
+    m.sample("vtq_phones_unusable", label("adb_state", state), count);
+
+  const RunnerCounters& c = snapshot.counters;
+  m.family("vtq_tasks_finished_total", "counter", "Tasks run to an outcome, by outcome.");
+  m.sample("vtq_tasks_finished_total", label("outcome", "result"), double(c.tasks_result));
+  m.sample("vtq_tasks_finished_total", label("outcome", "failure"), double(c.tasks_failure));
+
+  m.family("vtq_task_duration_seconds", "histogram", "Time a task's scrape took in seconds.");
+  std::uint64_t cumulative = 0;
+  for (std::size_t i = 0; i < TASK_DURATION_BUCKETS.size(); ++i) {
+    cumulative += c.task_duration_buckets[i];
+    m.sample("vtq_task_duration_seconds_bucket", label("le", number(TASK_DURATION_BUCKETS[i])),
+             double(cumulative));
+  }
+  cumulative += c.task_duration_buckets.back();
+  m.sample("vtq_task_duration_seconds_bucket", label("le", "+Inf"), double(cumulative));
+  m.sample("vtq_task_duration_seconds_sum", "", c.task_duration_sum);
+  m.sample("vtq_task_duration_seconds_count", "", double(cumulative));
+
+  m.single("vtq_heartbeats_sent_total", "counter", "Heartbeats sent to the cloud.",
+           double(c.heartbeats_sent));
+  m.single("vtq_heartbeats_failed_total", "counter", "Heartbeats that got no usable answer.",
+           double(c.heartbeats_failed));
+  m.single("vtq_outcomes_pending", "gauge", "Outcomes stored and waiting for the cloud.",
+           double(snapshot.outcomes_pending));
+  m.single("vtq_tasks_completed_today", "gauge", "Results the cloud took since local midnight.",
+           double(snapshot.completed_today));
+  return m.take();
+}
+
+}  // namespace vtq

@@ -1,0 +1,41 @@
+#include "agent/status/status_json.h"
+
+#include <cmath>
+
+namespace vtq {
+
+std::string device_hint(std::string_view adb_state) {
+  if (adb_state == "unauthorized") return "在手机上确认「允许 USB 调试」的提示，然后重新插拔";
+  if (adb_state == "offline") return "手机已断开：重新插拔数据线，仍不行就执行 adb kill-server";
+  if (adb_state == "no permissions") return "没有 USB 权限：安装 udev 规则后重新插拔手机";
+  if (adb_state == "recovery" || adb_state == "bootloader" || adb_state == "sideload" ||
+      adb_state == "rescue")
+    return "手机不在正常系统里：重启进入系统";
+  if (adb_state == "authorizing" || adb_state == "connecting")
+    return "正在连接：稍等片刻，或在手机上确认调试提示";
+  return "";
+}
+
+Json status_json(const RunnerSnapshot& snapshot, std::string_view version, double uptime_seconds) {
+  Json out = snapshot.to_json();
+  Json& rows = out["devices"];
+  for (std::size_t i = 0; i < rows.size() && i < snapshot.devices.size(); ++i) {
+    const DeviceSnapshot& d = snapshot.devices[i];
+    rows[i]["adb_state"] = d.adb_state;
+    rows[i]["hint"] = device_hint(d.adb_state);
+    rows[i]["elapsed_seconds"] =
+        d.elapsed_seconds ? Json(std::floor(*d.elapsed_seconds)) : Json(nullptr);
+  }
+  out["version"] = std::string(version);
+  out["uptime_seconds"] = std::floor(uptime_seconds);
+  out["outcomes_pending"] = snapshot.outcomes_pending;
+  return out;
+}
+
+std::string status_json_text(const RunnerSnapshot& snapshot, std::string_view version,
+                             double uptime_seconds) {
+  return status_json(snapshot, version, uptime_seconds)
+      .dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+}  // namespace vtq

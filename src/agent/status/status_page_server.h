@@ -1,0 +1,67 @@
+#pragma once
+// The node's status page: a small read-only HTTP server on its own threads that shows the
+// runner's snapshot as a live page (GET /), a Server-Sent Events stream of snapshots
+// (GET /events), JSON (GET /status.json) and Prometheus metrics (GET /metrics).
+
+#include <functional>
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+#include "agent/platform/clock.h"
+#include "agent/runner/observable_state.h"
+#include "agent/status/status_address.h"
+
+namespace vtq {
+
+// Threads serving requests; every open /events stream holds one of them.
+inline constexpr int STATUS_SERVER_THREADS = 4;
+// Open /events streams at most; further ones are refused (the page then polls).
+inline constexpr int STATUS_MAX_STREAMS = 2;
+// An /events stream sends at most one snapshot per this interval.
+inline constexpr Clock::Seconds STATUS_MIN_PUSH_INTERVAL{0.25};
+// While a phone is busy, an /events stream sends a snapshot this often even without a change, so
+// that its progress bar moves.
+inline constexpr Clock::Seconds STATUS_PROGRESS_INTERVAL{1.0};
+// An idle /events stream sends a comment this often, so that dead clients are noticed.
+inline constexpr Clock::Seconds STATUS_KEEPALIVE_INTERVAL{15.0};
+
+// The address could not be bound; what() is the operator's text.
+class StatusPageError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+class StatusPageServer {
+ public:
+  using SnapshotSource = std::function<RunnerSnapshot()>;
+
+  // Builds the server for `address`; binds nothing yet. `clock` gives the uptime.
+  StatusPageServer(StatusAddress address, std::string version, Clock& clock = system_clock());
+  // Stops serving.
+  ~StatusPageServer();
+  StatusPageServer(const StatusPageServer&) = delete;
+  StatusPageServer& operator=(const StatusPageServer&) = delete;
+
+  // Binds the address and starts serving snapshots from `source`, which must stay callable
+  // until stop(). Throws StatusPageError when the address cannot be bound, std::system_error
+  // when the serving thread cannot be started.
+  void start(SnapshotSource source);
+  // Ends every stream, stops serving and joins the threads; idempotent.
+  void stop();
+  // Tells the open streams that the snapshot changed. Only takes a lock and wakes them, so it
+  // may be called on the runner's threads.
+  void notify_change();
+
+  // The bound host and port (the port picked when 0 was asked for); valid after start().
+  const std::string& host() const;
+  int port() const;
+  // "http://host:port/".
+  std::string url() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace vtq

@@ -1,0 +1,369 @@
+// The status page: its JSON and metrics for a known snapshot, the listening address and the
+// Host check, and the server on loopback (refusals, a busy port, the event stream).
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <chrono>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "agent/status/metrics_text.h"
+#include "agent/status/status_address.h"
+#include "agent/status/status_json.h"
+#include "agent/status/status_page_server.h"
+#include "support/fake_clock.h"
+
+namespace vtq {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A node in the middle of its second task: one busy phone, one waiting for authorisation, one
+// emulator; one result and one failure so far.
+RunnerSnapshot known_snapshot() {
+  RunnerSnapshot s;
+  s.connection = "online";
+  s.headline = "正在采集";
+  s.server = "cloud.example:8443";
+  s.completed_today = 1;
+  s.last_error = "";
+  s.outcomes_pending = 2;
+  s.devices = {
+      {"SIM001", "M2012K11AC", "busy", "晨雾", 0.25, "online", 20.7},
+      {"R58N", "R58N", "offline", "未授权或已断开", std::nullopt, "unauthorized", std::nullopt},
+      {"emulator-5554", "sdk_gphone", "skipped", "模拟器采不到价格", std::nullopt, "online",
+       std::nullopt},
+  };
+  s.events = {{"10:02", "info", "领到任务 · 晨雾", "SIM001"},
+              {"10:01", "ok", "采集完成 · 晨雾 ¥649", "SIM001"}};
+  s.counters.tasks_result = 1;
+  s.counters.tasks_failure = 1;
+  s.counters.task_duration_buckets = {0, 1, 0, 0, 1, 0, 0, 0, 0};  // 12 s and 75 s
+  s.counters.task_duration_sum = 87;
+  s.counters.heartbeats_sent = 5;
+  s.counters.heartbeats_failed = 1;
+  return s;
+}
+
+TEST(StatusJson, IsTheSnapshotMapWithThePagesAdditionsInOrder) {
+  EXPECT_EQ(
+      status_json_text(known_snapshot(), "0.1.1", 42.9),
+      R"({"connection":"online","headline":"正在采集","server":"cloud.example:8443",)"
+      R"("completed_today":1,"last_error":"","devices":[)"
+      R"({"serial":"SIM001","label":"M2012K11AC","state":"busy","detail":"晨雾",)"
+      R"("progress":0.25,"adb_state":"online","hint":"","elapsed_seconds":20.0},)"
+      R"({"serial":"R58N","label":"R58N","state":"offline","detail":"未授权或已断开",)"
+      R"("progress":null,"adb_state":"unauthorized",)"
+      R"("hint":"在手机上确认「允许 USB 调试」的提示，然后重新插拔","elapsed_seconds":null},)"
+      R"({"serial":"emulator-5554","label":"sdk_gphone","state":"skipped",)"
+      R"("detail":"模拟器采不到价格","progress":null,"adb_state":"online","hint":"",)"
+      R"("elapsed_seconds":null}],)"
+      R"("events":[{"at":"10:02","level":"info","message":"领到任务 · 晨雾","serial":"SIM001"},)"
+      R"({"at":"10:01","level":"ok","message":"采集完成 · 晨雾 ¥649","serial":"SIM001"}],)"
+      R"("version":"0.1.1","uptime_seconds":42.0,"outcomes_pending":2})");
+}
+
+TEST(StatusJson, InvalidUtf8InAnOperatorTextIsReplacedNotThrown) {
+  RunnerSnapshot s;
+  s.last_error = "bad \xff byte";
+  const std::string text = status_json_text(s, "0.1.1", 0);
+  EXPECT_NE(text.find("bad \xEF\xBF\xBD byte"), std::string::npos) << text;
+}
+
+TEST(StatusJson, EveryUnusableAdbStateHasAHint) {
+  for (const char* state : {"unauthorized", "offline", "no permissions", "recovery", "bootloader",
+                            "sideload", "authorizing"})
+    EXPECT_FALSE(device_hint(state).empty()) << state;
+  EXPECT_EQ(device_hint("online"), "");
+}
+
+TEST(MetricsText, KnownStateGivesTheExactExposition) {
+  ProcessMetrics process;
+  process.resident_memory_bytes = 17379328;
+  process.cpu_seconds = 0.25;
+  process.start_time_seconds = 1797382111.71;
+  // No descriptor count: the family is left out.
+  EXPECT_EQ(metrics_text(known_snapshot(), process, "0.1.1"),
+            R"(# HELP process_resident_memory_bytes Resident memory size in bytes.
+# TYPE process_resident_memory_bytes gauge
+process_resident_memory_bytes 17379328
+# HELP process_cpu_seconds_total Total user and system CPU time spent in seconds.
+# TYPE process_cpu_seconds_total counter
+process_cpu_seconds_total 0.25
+# HELP process_start_time_seconds Start time of the process since unix epoch in seconds.
+# TYPE process_start_time_seconds gauge
+process_start_time_seconds 1797382111.71
+# HELP vtq_build_info The node's version; always 1.
+# TYPE vtq_build_info gauge
+vtq_build_info{version="0.1.1"} 1
+# HELP vtq_connection_state Connection to the cloud: 1 for the current state, 0 for the others.
+# TYPE vtq_connection_state gauge
+vtq_connection_state{state="idle"} 0
+vtq_connection_state{state="connecting"} 0
+vtq_connection_state{state="online"} 1
+vtq_connection_state{state="error"} 0
+# HELP vtq_phones Listed phones by the node's state of them.
+# TYPE vtq_phones gauge
+vtq_phones{state="busy"} 1
+vtq_phones{state="idle"} 0
+vtq_phones{state="offline"} 1
+vtq_phones{state="skipped"} 1
+# HELP vtq_phones_unusable Listed phones adb reports in a state the node cannot use, by that state.
+# TYPE vtq_phones_unusable gauge
+vtq_phones_unusable{adb_state="unauthorized"} 1
+# HELP vtq_tasks_finished_total Tasks run to an outcome, by outcome.
+# TYPE vtq_tasks_finished_total counter
+vtq_tasks_finished_total{outcome="result"} 1
+vtq_tasks_finished_total{outcome="failure"} 1
+# HELP vtq_task_duration_seconds Time a task's scrape took in seconds.
+# TYPE vtq_task_duration_seconds histogram
+vtq_task_duration_seconds_bucket{le="10"} 0
+vtq_task_duration_seconds_bucket{le="20"} 1
+vtq_task_duration_seconds_bucket{le="40"} 1
+vtq_task_duration_seconds_bucket{le="60"} 1
+vtq_task_duration_seconds_bucket{le="80"} 2
+vtq_task_duration_seconds_bucket{le="120"} 2
+vtq_task_duration_seconds_bucket{le="300"} 2
+vtq_task_duration_seconds_bucket{le="600"} 2
+vtq_task_duration_seconds_bucket{le="+Inf"} 2
+vtq_task_duration_seconds_sum 87
+vtq_task_duration_seconds_count 2
+# HELP vtq_heartbeats_sent_total Heartbeats sent to the cloud.
+# TYPE vtq_heartbeats_sent_total counter
+vtq_heartbeats_sent_total 5
+# HELP vtq_heartbeats_failed_total Heartbeats that got no usable answer.
+# TYPE vtq_heartbeats_failed_total counter
+vtq_heartbeats_failed_total 1
+# HELP vtq_outcomes_pending Outcomes stored and waiting for the cloud.
+# TYPE vtq_outcomes_pending gauge
+vtq_outcomes_pending 2
+# HELP vtq_tasks_completed_today Results the cloud took since local midnight.
+# TYPE vtq_tasks_completed_today gauge
+vtq_tasks_completed_today 1
+)");
+}
+
+// The format's rules over a state with a task beyond every bucket and a version that needs
+// escaping: one HELP and TYPE per family before its samples, every sample of a declared family,
+// cumulative buckets ending in +Inf equal to the count.
+TEST(MetricsText, FollowsTheExpositionRules) {
+  RunnerSnapshot s = known_snapshot();
+  s.counters.task_duration_buckets.back() = 3;  // beyond 600 s
+  const std::string text = metrics_text(s, read_process_metrics(), "1.0 \"beta\"\\x\ny");
+  EXPECT_NE(text.find(R"(vtq_build_info{version="1.0 \"beta\"\\x\ny"} 1)"), std::string::npos);
+
+  std::map<std::string, int> help, type;
+  std::set<std::string> declared;
+  std::vector<double> buckets;
+  double count = -1, inf_bucket = -1;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream words(line);
+    std::string first, name;
+    words >> first;
+    if (first == "#") {
+      std::string kind;
+      words >> kind >> name;
+      ++(kind == "HELP" ? help : type)[name];
+      declared.insert(name);
+      continue;
+    }
+    const std::string metric = first.substr(0, first.find('{'));
+    std::string family = metric;
+    for (const char* suffix : {"_bucket", "_sum", "_count"})
+      if (!declared.count(family) && family.ends_with(suffix))
+        family = family.substr(0, family.size() - std::string(suffix).size());
+    EXPECT_TRUE(declared.count(family)) << "sample before its family: " << line;
+    const double value = std::stod(line.substr(line.rfind(' ') + 1));
+    if (metric == "vtq_task_duration_seconds_bucket") buckets.push_back(value);
+    if (metric == "vtq_task_duration_seconds_count") count = value;
+    if (first.find("le=\"+Inf\"") != std::string::npos) inf_bucket = value;
+  }
+  for (const auto& name : declared) {
+    EXPECT_EQ(help[name], 1) << name;
+    EXPECT_EQ(type[name], 1) << name;
+  }
+  for (const char* name : {"process_resident_memory_bytes", "process_cpu_seconds_total",
+                           "process_start_time_seconds", "process_open_fds"})
+    EXPECT_TRUE(declared.count(name)) << name << " is read on this system";
+  ASSERT_EQ(buckets.size(), TASK_DURATION_BUCKETS.size() + 1);
+  for (std::size_t i = 1; i < buckets.size(); ++i) EXPECT_LE(buckets[i - 1], buckets[i]);
+  EXPECT_EQ(buckets.back(), 5);
+  EXPECT_EQ(inf_bucket, 5);
+  EXPECT_EQ(count, 5);
+}
+
+TEST(StatusAddress, PortAloneIsLoopbackAndOtherHostsMustBeNamed) {
+  const struct {
+    const char* text;
+    const char* host;
+    int port;
+    bool named;
+  } good[] = {{"9100", "127.0.0.1", 9100, false},      {"0", "127.0.0.1", 0, false},
+              {"0.0.0.0:9100", "0.0.0.0", 9100, true}, {"localhost:80", "localhost", 80, true},
+              {"[::1]:9100", "::1", 9100, true},       {"[::]:0", "::", 0, true}};
+  for (const auto& c : good) {
+    SCOPED_TRACE(c.text);
+    const StatusAddress a = parse_status_address(c.text);
+    EXPECT_EQ(a.host, c.host);
+    EXPECT_EQ(a.port, c.port);
+    EXPECT_EQ(a.host_named, c.named);
+  }
+  for (const char* bad : {"", "abc", "65536", "-1", "9100x", ":9100", "host:", "::1:9100", "[]:1"})
+    EXPECT_THROW(parse_status_address(bad), StatusAddressError) << bad;
+
+  for (const char* host : {"127.0.0.1", "127.1.2.3", "localhost", "LocalHost", "::1"})
+    EXPECT_TRUE(is_loopback_host(host)) << host;
+  for (const char* host : {"0.0.0.0", "::", "192.168.1.5", "localhost.evil.com", "128.0.0.1"})
+    EXPECT_FALSE(is_loopback_host(host)) << host;
+}
+
+TEST(StatusAddress, HostHeaderMustNameThisServer) {
+  const struct {
+    const char* header;
+    const char* bound;
+    int port;
+    bool allowed;
+  } cases[] = {
+      {"127.0.0.1:9100", "127.0.0.1", 9100, true},
+      {"localhost:9100", "127.0.0.1", 9100, true},
+      {"LOCALHOST:9100", "127.0.0.1", 9100, true},
+      {"[::1]:9100", "127.0.0.1", 9100, true},
+      {"192.168.1.5:9100", "192.168.1.5", 9100, true},
+      {"localhost", "127.0.0.1", 80, true},
+      {"localhost:9101", "127.0.0.1", 9100, false},     // another port
+      {"localhost", "127.0.0.1", 9100, false},          // no port stands for 80
+      {"evil.example:9100", "127.0.0.1", 9100, false},  // a rebound name
+      {"192.168.1.5:9100", "0.0.0.0", 9100, false},     // any address is no name
+      {"", "127.0.0.1", 9100, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.header);
+    EXPECT_EQ(host_header_allowed(c.header, c.bound, c.port), c.allowed);
+  }
+}
+
+// A server over a fixed snapshot on a free loopback port.
+class StatusServer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server_.start([this] {
+      ++reads_;
+      return known_snapshot();
+    });
+  }
+  httplib::Client client() {
+    httplib::Client c("127.0.0.1", server_.port());
+    c.set_read_timeout(5s);
+    return c;
+  }
+
+  testing::FakeClock clock_;
+  StatusPageServer server_{parse_status_address("0"), "0.1.1", clock_};
+  std::atomic<int> reads_{0};
+};
+
+TEST_F(StatusServer, ServesEachDocumentWithItsTypeAndRefusesForeignHosts) {
+  EXPECT_EQ(server_.host(), "127.0.0.1");
+  EXPECT_GT(server_.port(), 0);
+  EXPECT_EQ(server_.url(), "http://127.0.0.1:" + std::to_string(server_.port()) + "/");
+  auto c = client();
+  const struct {
+    const char* path;
+    const char* type;
+    const char* contains;
+  } documents[] = {{"/", "text/html; charset=utf-8", "id=\"devices\""},
+                   {"/status.json", "application/json; charset=utf-8", "\"outcomes_pending\":2"},
+                   {"/metrics", "text/plain; version=0.0.4; charset=utf-8", "vtq_phones{"}};
+  for (const auto& d : documents) {
+    SCOPED_TRACE(d.path);
+    auto res = c.Get(d.path);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200);
+    EXPECT_EQ(res->get_header_value("Content-Type"), d.type);
+    EXPECT_NE(res->body.find(d.contains), std::string::npos);
+
+    auto foreign = c.Get(d.path, {{"Host", "evil.example:" + std::to_string(server_.port())}});
+    ASSERT_TRUE(foreign);
+    EXPECT_EQ(foreign->status, 403);
+    EXPECT_EQ(foreign->body.find("SIM001"), std::string::npos);
+  }
+  auto localhost = c.Get("/status.json", {{"Host", "localhost:" + std::to_string(server_.port())}});
+  ASSERT_TRUE(localhost);
+  EXPECT_EQ(localhost->status, 200);
+  auto missing = c.Get("/nothing");
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(missing->status, 404);
+}
+
+TEST_F(StatusServer, BusyPortIsAnErrorTheCallerSees) {
+  StatusPageServer second(parse_status_address(std::to_string(server_.port())), "0.1.1", clock_);
+  try {
+    second.start([] { return RunnerSnapshot{}; });
+    FAIL() << "a port in use was bound twice";
+  } catch (const StatusPageError& e) {
+    EXPECT_NE(std::string(e.what()).find(std::to_string(server_.port())), std::string::npos);
+  }
+}
+
+// The stream sends the snapshot at once, again after a change, and ends when the server stops.
+TEST_F(StatusServer, EventStreamSendsSnapshotsOnChangeAndEndsOnStop) {
+  std::mutex mutex;
+  std::condition_variable cv;
+  int messages = 0;
+  std::string received;
+  std::thread reader([&] {
+    auto c = client();
+    c.set_read_timeout(30s);
+    c.Get("/events", [&](const char* data, std::size_t size) {
+      std::lock_guard lock(mutex);
+      received.append(data, size);
+      std::size_t at = 0;
+      messages = 0;
+      while ((at = received.find("data: {", at)) != std::string::npos) ++messages, ++at;
+      cv.notify_all();
+      return true;
+    });
+  });
+  const auto wait_for = [&](int n) {
+    std::unique_lock lock(mutex);
+    return cv.wait_for(lock, 10s, [&] { return messages >= n; });
+  };
+  EXPECT_TRUE(wait_for(1));
+  server_.notify_change();
+  EXPECT_TRUE(wait_for(2));
+  const auto before_stop = std::chrono::steady_clock::now();
+  server_.stop();
+  reader.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - before_stop, 5s);
+  std::lock_guard lock(mutex);
+  EXPECT_NE(received.find("\"serial\":\"SIM001\""), std::string::npos) << received;
+}
+
+// Many changes in a burst reach a stream as a few snapshots, not one each.
+TEST_F(StatusServer, EventStreamCoalescesBurstsOfChanges) {
+  std::atomic<int> messages{0};
+  std::atomic<bool> done{false};
+  std::thread reader([&] {
+    auto c = client();
+    c.Get("/events", [&](const char* data, std::size_t size) {
+      if (std::string_view(data, size).find("data: ") != std::string_view::npos) ++messages;
+      return !done.load();
+    });
+  });
+  while (messages.load() == 0) std::this_thread::sleep_for(5ms);
+  for (int i = 0; i < 2000; ++i) server_.notify_change();
+  std::this_thread::sleep_for(600ms);
+  done = true;
+  server_.notify_change();
+  reader.join();
+  EXPECT_LE(messages.load(), 5);
+  EXPECT_GE(messages.load(), 2);
+}
+
+}  // namespace
+}  // namespace vtq

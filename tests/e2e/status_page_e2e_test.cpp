@@ -1,0 +1,227 @@
+// The status page of the built node, with the local cloud and the simulated phone as separate
+// processes: a real browser watching a task, Prometheus's own checker on a scrape, and the
+// start-up rules of the listening address.
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <signal.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <memory>
+#include <optional>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "support/child_process.h"
+#include "support/headless_browser.h"
+#include "support/temp_dir.h"
+
+namespace vtq {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using testing::ChildProcess;
+using testing::eventually;
+using namespace std::chrono_literals;
+
+const fs::path kBin = VTQ_BINARY_DIR;
+const fs::path kScenario = fs::path(VTQ_TEST_DATA_DIR) / "dewu";
+constexpr const char* kToken = "e2e-status-token-5d21";
+
+// The node's environment: the simulated phone under `dir`, never the user's own adb.
+std::map<std::string, std::string> node_env(const fs::path& dir) {
+  return {{"VTQ_AGENT_TOKEN", kToken},
+          {"ADB_PATH", (kBin / "vtq-phone-sim").string()},
+          {"VTQ_SIM_SCENARIO", kScenario.string()},
+          {"VTQ_SIM_STATE", (dir / "phone").string()},
+          {"VTQ_SIM_SERIALS", ""},
+          {"VTQ_PARALLEL", ""},
+          {"VTQ_STATUS", ""},
+          {"VTQ_SERVER", ""}};
+}
+
+// The local cloud with `tasks`, on a free port; answers its API address.
+std::string start_cloud(std::unique_ptr<ChildProcess>& cloud, const fs::path& dir,
+                        const json& tasks) {
+  std::ofstream(dir / "tasks.json") << tasks.dump();
+  cloud = std::make_unique<ChildProcess>(
+      std::vector<std::string>{(kBin / "vtq-devcloud").string(), "--tasks",
+                               (dir / "tasks.json").string(), "--store", (dir / "cloud").string(),
+                               "--port", "0", "--port-file", (dir / "port").string(),
+                               "--poll-interval", "5"},
+      std::map<std::string, std::string>{{"VTQ_DEVCLOUD_TOKEN", kToken}}, dir / "cloud.log");
+  EXPECT_TRUE(
+      eventually([&] { return fs::exists(dir / "port") && fs::file_size(dir / "port") > 0; }, 10s));
+  std::string port;
+  std::ifstream(dir / "port") >> port;
+  return "http://127.0.0.1:" + port + "/api";
+}
+
+std::unique_ptr<ChildProcess> start_node(const fs::path& dir, const std::string& server,
+                                         const std::string& status) {
+  return std::make_unique<ChildProcess>(
+      std::vector<std::string>{(kBin / "vtq-agent").string(), "--server", server, "--data-dir",
+                               (dir / "data").string(), "--status", status},
+      node_env(dir), dir / "node.log");
+}
+
+// The page address the node printed, once it has.
+std::optional<std::string> printed_url(const ChildProcess& node) {
+  static const std::regex line("状态页 (http://127\\.0\\.0\\.1:[0-9]+/)");
+  std::smatch m;
+  const std::string out = node.output();
+  if (std::regex_search(out, m, line)) return m[1].str();
+  return std::nullopt;
+}
+
+// What the rendered page shows: phone rows, event texts, the completed count.
+constexpr const char* kReadPage =
+    R"js(!document.getElementById('completed') ? '{}' : JSON.stringify({
+  rows: [...document.querySelectorAll('.device')].map(r => ({
+    serial: r.dataset.serial, state: r.dataset.state,
+    progress: r.querySelector('progress') ? Number(r.querySelector('progress').value) : null,
+    text: r.textContent})),
+  events: [...document.querySelectorAll('.event .message')].map(e => e.textContent),
+  completed: document.getElementById('completed').textContent,
+  live: document.getElementById('live').textContent}))js";
+
+bool prerequisites_built() {
+  for (const char* name : {"vtq-agent", "vtq-devcloud", "vtq-phone-sim"})
+    if (!fs::exists(kBin / name)) return false;
+  return true;
+}
+
+// One deeplink task watched in a headless chromium from start to result, without reloading:
+// the busy row's progress bar, the task event, then the completed count. A scrape of /metrics
+// taken meanwhile passes promtool.
+TEST(StatusPageEndToEnd, BrowserWatchesATaskLiveAndMetricsPassPromtool) {
+  if (!prerequisites_built())
+    GTEST_SKIP() << "the node, local cloud or phone simulator is not built";
+  const auto chromium = testing::find_program("chromium");
+  ASSERT_TRUE(chromium) << "chromium is not installed (scripts/setup installs the Debian "
+                           "package chromium); the browser test needs it";
+  const auto promtool = testing::find_program("promtool");
+  ASSERT_TRUE(promtool) << "promtool is not installed (scripts/setup installs the Debian package "
+                           "prometheus); the metrics check needs it";
+  testing::TempDir tmp;
+  std::unique_ptr<ChildProcess> cloud;
+  const std::string server = start_cloud(cloud, tmp.path(), json::parse(R"([
+    {"run_id": "e2e-page", "entry_type": "deeplink", "entry_value": "1009523", "title": "晨雾"}
+  ])"));
+  auto node = start_node(tmp.path(), server, "0");
+  std::optional<std::string> url;
+  ASSERT_TRUE(eventually([&] { return (url = printed_url(*node)).has_value(); }, 20s))
+      << node->output();
+
+  std::unique_ptr<testing::HeadlessBrowser> browser;
+  try {
+    browser = std::make_unique<testing::HeadlessBrowser>(*chromium, tmp.path() / "profile",
+                                                         tmp.path() / "chromium.log", *url);
+  } catch (const std::exception& e) {
+    std::ifstream log(tmp.path() / "chromium.log");
+    const std::string said((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+    FAIL() << "chromium could not be started or driven: " << e.what() << "\n" << said;
+  }
+  json page;
+  const auto read_page = [&] {
+    page = json::parse(browser->evaluate(kReadPage).get<std::string>());
+    return page;
+  };
+
+  // The task under way: its phone busy with a progress bar inside (0, 0.95], its event shown.
+  const auto busy_with_progress = [&] {
+    for (const auto& row : read_page().value("rows", json::array()))
+      if (row["serial"] == "SIM001" && row["state"] == "busy" && row["progress"].is_number() &&
+          row["progress"].get<double>() > 0)
+        return true;
+    return false;
+  };
+  ASSERT_TRUE(eventually(busy_with_progress, 120s)) << page.dump(2) << node->output();
+  double progress = 0;
+  for (const auto& row : page["rows"])
+    if (row["serial"] == "SIM001") progress = row["progress"].get<double>();
+  EXPECT_GT(progress, 0.0);
+  EXPECT_LE(progress, 0.95);
+  bool task_event = false;
+  for (const auto& text : page["events"])
+    if (text.get<std::string>().starts_with("领到任务 · 晨雾")) task_event = true;
+  EXPECT_TRUE(task_event) << page.dump(2);
+  EXPECT_EQ(page["completed"], "0");
+
+  // Meanwhile, Prometheus's own checker accepts what the node exposes.
+  httplib::Client client(url->substr(0, url->size() - 1));
+  auto metrics = client.Get("/metrics");
+  ASSERT_TRUE(metrics);
+  ASSERT_EQ(metrics->status, 200);
+  std::ofstream(tmp.path() / "metrics.txt") << metrics->body;
+  ChildProcess check({"/bin/sh", "-c",
+                      "exec '" + promtool->string() + "' check metrics < '" +
+                          (tmp.path() / "metrics.txt").string() + "'"},
+                     {}, tmp.path() / "promtool.log");
+  EXPECT_EQ(check.wait(60s), std::optional<int>(0)) << check.output() << metrics->body;
+  EXPECT_NE(metrics->body.find("vtq_phones{state=\"busy\"} 1"), std::string::npos);
+
+  // The result arrives in the same page, without a reload.
+  ASSERT_TRUE(eventually([&] { return read_page().value("completed", "") == "1"; }, 300s))
+      << page.dump(2) << node->output();
+  EXPECT_EQ(page["live"], "实时") << "the page should be fed by its event stream";
+
+  node->signal(SIGTERM);
+  EXPECT_EQ(node->wait(60s), std::optional<int>(0)) << node->output();
+  EXPECT_EQ(node->output().find(kToken), std::string::npos) << "the token must never be printed";
+}
+
+// How the listening address decides start-up: a bare port is loopback and quiet, a named
+// non-loopback host warns, a taken port or an unreadable address ends the node with status 1
+// before the runner starts (no heartbeat reaches the cloud).
+TEST(StatusPageEndToEnd, ListeningAddressRulesAtStartUp) {
+  if (!prerequisites_built())
+    GTEST_SKIP() << "the node, local cloud or phone simulator is not built";
+  httplib::Server taken;
+  const int taken_port = taken.bind_to_any_port("127.0.0.1");
+  ASSERT_GT(taken_port, 0);
+
+  const struct {
+    std::string status;
+    std::optional<int> exit_status;  // absent: the node keeps running
+    std::string says;
+    std::string never_says;
+  } cases[] = {
+      {"0", std::nullopt, "状态页 http://127.0.0.1:", "其他机器也能打开"},
+      {"0.0.0.0:0", std::nullopt, "同一网络里的其他机器也能打开它", "状态页无法监听"},
+      {std::to_string(taken_port), 1, "状态页无法监听 127.0.0.1:" + std::to_string(taken_port),
+       "状态页 http"},
+      {"localhost:99999", 1, "状态页地址不对：localhost:99999", "状态页 http"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status);
+    testing::TempDir tmp;
+    std::unique_ptr<ChildProcess> cloud;
+    const std::string server = start_cloud(cloud, tmp.path(), json::array());
+    auto node = start_node(tmp.path(), server, c.status);
+    if (c.exit_status) {
+      EXPECT_EQ(node->wait(20s), c.exit_status) << node->output();
+      EXPECT_FALSE(fs::exists(tmp.path() / "cloud" / "heartbeats.jsonl")) << "the runner started";
+    } else {
+      EXPECT_TRUE(
+          eventually([&] { return fs::exists(tmp.path() / "cloud" / "heartbeats.jsonl"); }, 20s))
+          << node->output();
+      node->signal(SIGTERM);
+      EXPECT_EQ(node->wait(60s), std::optional<int>(0)) << node->output();
+    }
+    const std::string out = node->output();
+    EXPECT_NE(out.find(c.says), std::string::npos) << out;
+    EXPECT_EQ(out.find(c.never_says), std::string::npos) << out;
+  }
+}
+
+}  // namespace
+}  // namespace vtq
