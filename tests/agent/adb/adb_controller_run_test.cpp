@@ -7,12 +7,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "agent/adb/adb_controller.h"
 #include "agent/platform/process.h"
@@ -62,13 +64,25 @@ int open_descriptor_count() {
   return count;
 }
 
-bool process_gone(pid_t pid) {
+bool process_gone_now(pid_t pid) {
   if (::kill(pid, 0) != 0) return errno == ESRCH;
   // Reparented to an init that has not reaped it yet: a zombie is gone for our purpose.
   std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
   std::string pid_field, comm, state;
   stat >> pid_field >> comm >> state;
   return state == "Z";
+}
+
+// A SIGKILL sent to a group is delivered asynchronously: on a loaded machine a member can still
+// be listed as running for a moment after kill() returned. It must be gone within a few seconds
+// (the sleep it runs would last a minute).
+bool process_gone(pid_t pid) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (!process_gone_now(pid)) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
 }
 
 TEST(BuildCmd, ProgramAndSelector) {
