@@ -1,6 +1,6 @@
 // Any bytes are what `adb devices -l` printed: the listing gives phone records with a usable
 // serial and one of the three states, each record reads back the same from a line of its own,
-// and the phone picked is the first usable one.
+// and the phone picked is the first usable one; the phones shown on this machine only likewise.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -73,6 +73,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   check(picked.has_value() == (first != nullptr));
   if (picked) check(*picked == first->serial);
+
+  // The other lines are phones in one of adb's other states, shown on this machine only: each
+  // reads back the same from a line of its own, which is never a phone for the cloud.
+  for (const auto& device : vtq::parse_local_only_device_lines(text)) {
+    check_serial(device.serial);
+    check(device.local_only);
+    const std::string& status = device.connection_status;
+    check(status != "online" && status != "offline" && status != "unauthorized");
+    const std::string line = line_of(device);
+    const auto again = vtq::parse_local_only_device_lines(line);
+    check(again.size() == 1 && again.front() == device);
+    check(vtq::parse_device_lines(line).empty());
+  }
 
   // The listing reads the same a second time.
   check(vtq::parse_device_lines(text) == devices);

@@ -184,6 +184,9 @@ void ObservableState::sync_devices(const std::vector<DeviceRecord>& raw) {
       if (record.is_emulator) {
         row.state = "skipped";
         row.detail = "模拟器采不到价格";
+      } else if (record.local_only) {
+        row.state = "offline";
+        row.detail = "adb 状态：" + record.connection_status;
       } else if (record.connection_status != "online") {
         row.state = "offline";
         row.detail = "未授权或已断开";

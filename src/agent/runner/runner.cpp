@@ -276,7 +276,9 @@ bool Runner::heartbeat(CloudLink& client) {
   payload["platform"] = platform_name();
   payload["platform_release"] = platform_release();
   Json listed = Json::array();
-  for (const auto& d : devices) listed.push_back(detail::device_json(d));
+  for (const auto& d : devices) {
+    if (!d.local_only) listed.push_back(detail::device_json(d));
+  }
   payload["devices"] = std::move(listed);
   payload["last_error"] = last_heartbeat_error_ ? Json(*last_heartbeat_error_) : Json(nullptr);
 

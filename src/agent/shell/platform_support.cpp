@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <map>
+#include <span>
 #include <system_error>
 
 #include "agent/platform/process.h"
@@ -122,8 +123,16 @@ struct DeviceLine {
   std::string_view rest;
 };
 
-// "^(?P<serial>\S+)\s+(?P<state>device|offline|unauthorized)\b(?P<rest>.*)$" on one trimmed line.
-std::optional<DeviceLine> match_device_line(std::string_view line) {
+// The states of a phone the node can report and work with.
+constexpr std::array<std::string_view, 3> REPORTED_STATES = {"device", "offline", "unauthorized"};
+// adb's other states of a listed phone, shown on this machine only.
+constexpr std::array<std::string_view, 10> LOCAL_ONLY_STATES = {
+    "no permissions", "recovery",   "bootloader",  "sideload", "rescue",
+    "host",           "connecting", "authorizing", "unknown",  "detached"};
+
+// "^(?P<serial>\S+)\s+(?P<state>one of states)\b(?P<rest>.*)$" on one trimmed line.
+std::optional<DeviceLine> match_device_line(std::string_view line,
+                                            std::span<const std::string_view> states) {
   std::size_t i = 0;
   while (i < line.size() && !is_display_whitespace(decode_at(line, i).value))
     i += decode_at(line, i).size;
@@ -131,13 +140,46 @@ std::optional<DeviceLine> match_device_line(std::string_view line) {
   const std::string_view serial = line.substr(0, i);
   while (i < line.size() && is_display_whitespace(decode_at(line, i).value))
     i += decode_at(line, i).size;
-  for (std::string_view state : {"device", "offline", "unauthorized"}) {
+  for (std::string_view state : states) {
     if (!line.substr(i).starts_with(state)) continue;
     const std::size_t after = i + state.size();
     if (after < line.size() && is_word(decode_at(line, after).value)) continue;
     return DeviceLine{serial, state, line.substr(after)};
   }
   return std::nullopt;
+}
+
+// The records of the lines whose state is one of `states`, in listing order.
+std::vector<DeviceRecord> parse_lines(std::string_view stdout_text,
+                                      std::span<const std::string_view> states, bool local_only) {
+  std::vector<DeviceRecord> records;
+  for (std::string_view raw : split_lines(stdout_text)) {
+    const std::string_view line = trim(raw);
+    if (line.empty() || line.starts_with("List of devices")) continue;
+    const auto match = match_device_line(line, states);
+    if (!match) continue;
+    std::map<std::string_view, std::string_view> attributes;
+    for (std::string_view token : split_words(match->rest)) {
+      const auto colon = token.find(':');
+      if (colon == std::string_view::npos) continue;
+      attributes[token.substr(0, colon)] = token.substr(colon + 1);  // a later key wins
+    }
+    DeviceRecord record;
+    record.serial = std::string(match->serial);
+    record.connection_status = match->state == "device" ? "online" : std::string(match->state);
+    if (auto it = attributes.find("model"); it != attributes.end())
+      record.model = std::string(it->second);
+    record.is_emulator = record.serial.starts_with("emulator-");
+    if (!record.is_emulator && record.model) {
+      const std::string lowered = lower(*record.model);
+      for (auto marker : EMULATOR_MARKERS) {
+        if (lowered.find(marker) != std::string::npos) record.is_emulator = true;
+      }
+    }
+    record.local_only = local_only;
+    records.push_back(std::move(record));
+  }
+  return records;
 }
 
 }  // namespace
@@ -189,7 +231,10 @@ std::vector<DeviceRecord> list_devices(const std::string& adb_path, Logger& log)
     log.warning("adb 不可用：" + adb_path + " devices -l 在 20 秒内没有结束");
     return {};
   }
-  return parse_device_lines(result.out);
+  std::vector<DeviceRecord> records = parse_device_lines(result.out);
+  for (auto& record : parse_local_only_device_lines(result.out))
+    records.push_back(std::move(record));
+  return records;
 }
 
 std::vector<DeviceRecord> list_devices(const std::string& adb_path) {
@@ -197,33 +242,11 @@ std::vector<DeviceRecord> list_devices(const std::string& adb_path) {
 }
 
 std::vector<DeviceRecord> parse_device_lines(std::string_view stdout_text) {
-  std::vector<DeviceRecord> records;
-  for (std::string_view raw : split_lines(stdout_text)) {
-    const std::string_view line = trim(raw);
-    if (line.empty() || line.starts_with("List of devices")) continue;
-    const auto match = match_device_line(line);
-    if (!match) continue;
-    std::map<std::string_view, std::string_view> attributes;
-    for (std::string_view token : split_words(match->rest)) {
-      const auto colon = token.find(':');
-      if (colon == std::string_view::npos) continue;
-      attributes[token.substr(0, colon)] = token.substr(colon + 1);  // a later key wins
-    }
-    DeviceRecord record;
-    record.serial = std::string(match->serial);
-    record.connection_status = match->state == "device" ? "online" : std::string(match->state);
-    if (auto it = attributes.find("model"); it != attributes.end())
-      record.model = std::string(it->second);
-    record.is_emulator = record.serial.starts_with("emulator-");
-    if (!record.is_emulator && record.model) {
-      const std::string lowered = lower(*record.model);
-      for (auto marker : EMULATOR_MARKERS) {
-        if (lowered.find(marker) != std::string::npos) record.is_emulator = true;
-      }
-    }
-    records.push_back(std::move(record));
-  }
-  return records;
+  return parse_lines(stdout_text, REPORTED_STATES, false);
+}
+
+std::vector<DeviceRecord> parse_local_only_device_lines(std::string_view stdout_text) {
+  return parse_lines(stdout_text, LOCAL_ONLY_STATES, true);
 }
 
 std::optional<std::string> pick_device(const std::vector<DeviceRecord>& devices) {

@@ -23,12 +23,16 @@ inline constexpr std::string_view DEFAULT_APP_NAME = "vornelle-tolvek-agent";
 // Time limit of one "adb devices -l".
 inline constexpr double LIST_DEVICES_TIMEOUT_SECONDS = 20.0;
 
-// One phone as `adb devices -l` lists it; sent to the cloud with these field names, in order.
+// One phone as `adb devices -l` lists it; sent to the cloud with these field names, in order,
+// except local_only ones, which are never sent.
 struct DeviceRecord {
   std::string serial;
-  std::string connection_status;     // "online", "offline" or "unauthorized"
+  // "online", "offline" or "unauthorized"; for a local_only phone, adb's state as it prints it
+  // ("no permissions", "recovery", ...)
+  std::string connection_status;
   std::optional<std::string> model;  // absent (JSON null) when the line has no model
   bool is_emulator = false;
+  bool local_only = false;  // shown on this machine only; never reported to the cloud
 
   bool operator==(const DeviceRecord&) const = default;
 };
@@ -52,7 +56,8 @@ std::optional<std::filesystem::path> adb_executable(const EnvLookup& env,
 // parents if missing. Throws std::filesystem::filesystem_error when it cannot be created.
 std::filesystem::path data_dir(std::string_view app_name = DEFAULT_APP_NAME);
 
-// Runs "<adb_path> devices -l" (20 s limit) and parses its standard output. Never throws:
+// Runs "<adb_path> devices -l" (20 s limit) and parses its standard output: the phones of
+// parse_device_lines, then those of parse_local_only_device_lines. Never throws:
 // when adb cannot start or hangs, logs "adb 不可用：<error>" on `log` and returns no phones.
 std::vector<DeviceRecord> list_devices(const std::string& adb_path);
 std::vector<DeviceRecord> list_devices(const std::string& adb_path, Logger& log);
@@ -60,6 +65,12 @@ std::vector<DeviceRecord> list_devices(const std::string& adb_path, Logger& log)
 // Turns the text printed by "adb devices -l" into device records, in listing order. Lines that
 // are not a phone in state device, offline or unauthorized are skipped.
 std::vector<DeviceRecord> parse_device_lines(std::string_view stdout_text);
+
+// The phones of the other lines, in a state the node cannot use: adb's "no permissions (...)"
+// (as "no permissions"), "recovery", "bootloader", "sideload", "rescue", "host", "connecting",
+// "authorizing", "unknown" or "detached", read as parse_device_lines reads a line. Each is
+// local_only, with that state as connection_status.
+std::vector<DeviceRecord> parse_local_only_device_lines(std::string_view stdout_text);
 
 // The serial of the first online phone that is not an emulator, or absent.
 std::optional<std::string> pick_device(const std::vector<DeviceRecord>& devices);

@@ -7,13 +7,15 @@ namespace vtq {
 std::string device_hint(std::string_view adb_state) {
   if (adb_state == "unauthorized") return "在手机上确认「允许 USB 调试」的提示，然后重新插拔";
   if (adb_state == "offline") return "手机已断开：重新插拔数据线，仍不行就执行 adb kill-server";
-  if (adb_state == "no permissions") return "没有 USB 权限：安装 udev 规则后重新插拔手机";
+  if (adb_state == "no permissions")
+    return "没有 USB 权限：安装 Android 的 udev 规则、把当前用户加入 plugdev 组，然后重新插拔手机";
   if (adb_state == "recovery" || adb_state == "bootloader" || adb_state == "sideload" ||
       adb_state == "rescue")
     return "手机不在正常系统里：重启进入系统";
   if (adb_state == "authorizing" || adb_state == "connecting")
     return "正在连接：稍等片刻，或在手机上确认调试提示";
-  return "";
+  if (adb_state.empty() || adb_state == "online") return "";
+  return "adb 显示此手机不可用：重新插拔数据线，仍不行就重启手机并执行 adb kill-server";
 }
 
 Json status_json(const RunnerSnapshot& snapshot, std::string_view version, double uptime_seconds) {

@@ -9,7 +9,8 @@
 namespace vtq {
 
 // The operator's one-line hint for a phone the listing shows in `adb_state` ("unauthorized",
-// "offline", "no permissions", "recovery", ...); empty for a usable phone or an unknown state.
+// "offline", "no permissions", "recovery", ...), a general one for any other state; empty for
+// a usable phone ("online") or a row without a state.
 std::string device_hint(std::string_view adb_state);
 
 // The snapshot's map (RunnerSnapshot::to_json, keys in their documented order), each phone row

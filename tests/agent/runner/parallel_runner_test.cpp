@@ -180,7 +180,10 @@ class ParallelRunner : public ::testing::Test {
 };
 
 TEST_F(ParallelRunner, ThreePhonesCollectAtOnceWhileHeartbeatsKeepTheirSpacing) {
-  cloud.devices = {online("A"), online("B"), online("C")};
+  // A phone in recovery, shown on this machine only, gets no worker.
+  DeviceRecord recovery{"L", "recovery", std::nullopt, false};
+  recovery.local_only = true;
+  cloud.devices = {online("A"), recovery, online("B"), online("C")};
   for (int i = 1; i <= 6; ++i) cloud.tasks.push_back(task("r" + std::to_string(i)));
   // The first three tasks wait until all three phones are busy and the loop has sent two more
   // heartbeats, so collection is simultaneous and heartbeats go on during it.
@@ -234,7 +237,8 @@ TEST_F(ParallelRunner, ThreePhonesCollectAtOnceWhileHeartbeatsKeepTheirSpacing) 
   const RunnerSnapshot after = runner->snapshot();
   EXPECT_EQ(after.completed_today, 6);
   EXPECT_EQ(after.headline, "已停止");
-  for (const auto& row : after.devices) EXPECT_EQ(row.state, "idle") << row.serial;
+  for (const auto& row : after.devices)
+    EXPECT_EQ(row.state, row.serial == "L" ? "offline" : "idle") << row.serial;
   int taken = 0;
   for (const auto& event : after.events) {
     if (!event.message.starts_with("领到任务")) continue;

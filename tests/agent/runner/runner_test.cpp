@@ -31,6 +31,13 @@ DeviceRecord phone(std::string serial, std::optional<std::string> model = "Pixel
   return {std::move(serial), std::move(status), std::move(model), emulator};
 }
 
+// A phone adb lists in a state the node cannot use, shown on this machine only.
+DeviceRecord local_phone(std::string serial, std::string status) {
+  DeviceRecord d = phone(std::move(serial), std::nullopt, std::move(status));
+  d.local_only = true;
+  return d;
+}
+
 // The cloud and the phones as the runner sees them, scripted per test.
 struct FakeCloud {
   testing::FakeClock* clock = nullptr;
@@ -213,9 +220,12 @@ TEST_F(RunnerFixture, PollIntervalComesFromTheHeartbeatAnswer) {
   }
 }
 
+// Local-only phones leave the payload and the ready count as they would be without them, and
+// still get their rows.
 TEST_F(RunnerFixture, HeartbeatPayloadAndLastErrorOfThePreviousFailure) {
   cloud.devices = {phone("A", "Pixel 7"), phone("emulator-5554", std::nullopt, "online", true),
-                   phone("B", std::nullopt, "unauthorized")};
+                   local_phone("L1", "no permissions"), phone("B", std::nullopt, "unauthorized"),
+                   local_phone("L2", "recovery")};
   cloud.answer = [](int n) -> std::optional<Json> {
     if (n == 0 || n == 1) throw ServerError("503 维护中");
     return Json{{"poll_interval_seconds", 30}};
@@ -240,10 +250,15 @@ TEST_F(RunnerFixture, HeartbeatPayloadAndLastErrorOfThePreviousFailure) {
   EXPECT_EQ(messages(snap), (std::vector<std::string>{"ok 已连接 · 1 台手机就绪",
                                                       "warn 心跳失败，稍后重试：503 维护中",
                                                       "warn 心跳失败，稍后重试：503 维护中"}));
-  ASSERT_EQ(snap.devices.size(), 3u);
+  ASSERT_EQ(snap.devices.size(), 5u);
   EXPECT_EQ(snap.devices[0].state, "idle");
   EXPECT_EQ(snap.devices[1].state, "skipped");
   EXPECT_EQ(snap.devices[2].state, "offline");
+  EXPECT_EQ(snap.devices[2].adb_state, "no permissions");
+  EXPECT_EQ(snap.devices[3].state, "offline");
+  EXPECT_EQ(snap.devices[4].state, "offline");
+  EXPECT_EQ(snap.devices[4].adb_state, "recovery");
+  EXPECT_EQ(snap.headline, "已停止");
 }
 
 TEST_F(RunnerFixture, FailedHeartbeatShowsErrorStateAndTheLoopGoesOn) {
@@ -442,7 +457,8 @@ TEST_F(RunnerFixture, DeviceRowsFromRecords) {
   auto runner = make_runner();
   runner->sync_devices({phone("S1", std::nullopt), phone("S2", ""),
                         phone("emulator-5554", "sdk_gphone64", "online", true),
-                        phone("S3", "Mate", "unauthorized"), phone("S4", "Mi", "offline", true)},
+                        phone("S3", "Mate", "unauthorized"), phone("S4", "Mi", "offline", true),
+                        local_phone("S5", "no permissions"), local_phone("S6", "recovery")},
                        "emulator-5554");
   const auto snap = runner->snapshot();
   const std::vector<std::vector<std::string>> expected = {
@@ -450,7 +466,9 @@ TEST_F(RunnerFixture, DeviceRowsFromRecords) {
       {"S2", "S2", "idle", "", "online"},
       {"emulator-5554", "sdk_gphone64", "skipped", "模拟器采不到价格", "online"},
       {"S3", "Mate", "offline", "未授权或已断开", "unauthorized"},
-      {"S4", "Mi", "skipped", "模拟器采不到价格", "offline"}};
+      {"S4", "Mi", "skipped", "模拟器采不到价格", "offline"},
+      {"S5", "S5", "offline", "adb 状态：no permissions", "no permissions"},
+      {"S6", "S6", "offline", "adb 状态：recovery", "recovery"}};
   ASSERT_EQ(snap.devices.size(), expected.size());
   for (std::size_t i = 0; i < expected.size(); ++i) {
     SCOPED_TRACE(i);

@@ -20,6 +20,13 @@ DeviceRecord rec(std::string serial, std::string status, std::optional<std::stri
   return DeviceRecord{std::move(serial), std::move(status), std::move(model), emulator};
 }
 
+DeviceRecord local_rec(std::string serial, std::string status,
+                       std::optional<std::string> model = std::nullopt, bool emulator = false) {
+  DeviceRecord r = rec(std::move(serial), std::move(status), std::move(model), emulator);
+  r.local_only = true;
+  return r;
+}
+
 TEST(ParseDeviceLines, RealWorldListing) {
   const std::string listing =
       "* daemon not running; starting now at tcp:5037\n"
@@ -54,6 +61,56 @@ TEST(ParseDeviceLines, RealWorldListing) {
       rec("ZY22", "offline", std::nullopt, false),
   };
   EXPECT_EQ(parse_device_lines(listing), expected);
+  // The other states are phones shown on this machine only, after those the cloud hears of.
+  const std::vector<DeviceRecord> local = {
+      local_rec("863276c1", "no permissions"),
+      local_rec("X1", "recovery"),
+      local_rec("X2", "sideload"),
+      local_rec("X3", "authorizing"),
+  };
+  EXPECT_EQ(parse_local_only_device_lines(listing), local);
+}
+
+// Lines in a state the node cannot use; the lines parse_device_lines takes give nothing here.
+TEST(ParseLocalOnlyDeviceLines, EveryOtherAdbStateAndNothingElse) {
+  struct Case {
+    std::string line;
+    std::vector<DeviceRecord> expected;
+  };
+  const std::vector<Case> cases = {
+      {"0123456789ABCDEF\tno permissions (user in plugdev group; are your udev rules wrong?); "
+       "see [http://developer.android.com/tools/device.html]",
+       {local_rec("0123456789ABCDEF", "no permissions")}},
+      {"????????????\tno permissions", {local_rec("????????????", "no permissions")}},
+      {"R1 recovery usb:1-1 product:x model:Pixel_7 device:y transport_id:4",
+       {local_rec("R1", "recovery", "Pixel_7")}},
+      {"R2 bootloader", {local_rec("R2", "bootloader")}},
+      {"R3 sideload", {local_rec("R3", "sideload")}},
+      {"R4 rescue", {local_rec("R4", "rescue")}},
+      {"R5 host", {local_rec("R5", "host")}},
+      {"127.0.0.1:5555 connecting", {local_rec("127.0.0.1:5555", "connecting")}},
+      {"R6\tauthorizing transport_id:9", {local_rec("R6", "authorizing")}},
+      {"R7 unknown", {local_rec("R7", "unknown")}},
+      {"R8 detached", {local_rec("R8", "detached")}},
+      {"emulator-5556 host", {local_rec("emulator-5556", "host", std::nullopt, true)}},
+      {"P1 device model:M", {}},
+      {"P2 offline", {}},
+      {"P3\tunauthorized usb:1-1", {}},
+      {"P4 recoveryx", {}},
+      {"P5 no permission", {}},
+      {"recovery", {}},
+      {"* daemon not running; starting now at tcp:5037", {}},
+      {"adb server version (40) doesn't match this client (41); killing...", {}},
+      {"List of devices attached", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    EXPECT_EQ(parse_local_only_device_lines(c.line), c.expected);
+    // Never a phone for the cloud as well.
+    if (!c.expected.empty()) {
+      EXPECT_TRUE(parse_device_lines(c.line).empty());
+    }
+  }
 }
 
 TEST(ParseDeviceLines, EmulatorMarkersAttributesAndOddLines) {
@@ -123,11 +180,13 @@ TEST_F(FakeAdb, ListsWhatAdbPrintsWhateverItsExitStatus) {
   fs::path adb = script("adb",
                         "[ \"$1 $2\" = 'devices -l' ] || exit 9\n"
                         "echo 'List of devices attached'\n"
+                        "echo 'L1       recovery'\n"
                         "echo 'P1 device model:M1'\n"
                         "echo 'noise on stderr' >&2\n"
                         "exit 1\n");
-  EXPECT_EQ(list_devices(adb.string(), log_),
-            std::vector<DeviceRecord>{rec("P1", "online", "M1", false)});
+  EXPECT_EQ(
+      list_devices(adb.string(), log_),
+      (std::vector<DeviceRecord>{rec("P1", "online", "M1", false), local_rec("L1", "recovery")}));
   EXPECT_EQ(read_log(), "");
 }
 

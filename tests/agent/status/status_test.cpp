@@ -23,7 +23,8 @@ namespace {
 using namespace std::chrono_literals;
 
 // A node in the middle of its second task: one busy phone, one waiting for authorisation, one
-// emulator; one result and one failure so far.
+// emulator, one without USB permission (shown on this machine only); one result and one failure
+// so far.
 RunnerSnapshot known_snapshot() {
   RunnerSnapshot s;
   s.connection = "online";
@@ -37,6 +38,8 @@ RunnerSnapshot known_snapshot() {
       {"R58N", "R58N", "offline", "未授权或已断开", std::nullopt, "unauthorized", std::nullopt},
       {"emulator-5554", "sdk_gphone", "skipped", "模拟器采不到价格", std::nullopt, "online",
        std::nullopt},
+      {"863276c1", "863276c1", "offline", "adb 状态：no permissions", std::nullopt,
+       "no permissions", std::nullopt},
   };
   s.events = {{"10:02", "info", "领到任务 · 晨雾", "SIM001"},
               {"10:01", "ok", "采集完成 · 晨雾 ¥649", "SIM001"}};
@@ -61,6 +64,10 @@ TEST(StatusJson, IsTheSnapshotMapWithThePagesAdditionsInOrder) {
       R"("hint":"在手机上确认「允许 USB 调试」的提示，然后重新插拔","elapsed_seconds":null},)"
       R"({"serial":"emulator-5554","label":"sdk_gphone","state":"skipped",)"
       R"("detail":"模拟器采不到价格","progress":null,"adb_state":"online","hint":"",)"
+      R"("elapsed_seconds":null},)"
+      R"({"serial":"863276c1","label":"863276c1","state":"offline",)"
+      R"("detail":"adb 状态：no permissions","progress":null,"adb_state":"no permissions",)"
+      R"("hint":"没有 USB 权限：安装 Android 的 udev 规则、把当前用户加入 plugdev 组，然后重新插拔手机",)"
       R"("elapsed_seconds":null}],)"
       R"("events":[{"at":"10:02","level":"info","message":"领到任务 · 晨雾","serial":"SIM001"},)"
       R"({"at":"10:01","level":"ok","message":"采集完成 · 晨雾 ¥649","serial":"SIM001"}],)"
@@ -74,11 +81,32 @@ TEST(StatusJson, InvalidUtf8InAnOperatorTextIsReplacedNotThrown) {
   EXPECT_NE(text.find("bad \xEF\xBF\xBD byte"), std::string::npos) << text;
 }
 
-TEST(StatusJson, EveryUnusableAdbStateHasAHint) {
-  for (const char* state : {"unauthorized", "offline", "no permissions", "recovery", "bootloader",
-                            "sideload", "authorizing"})
-    EXPECT_FALSE(device_hint(state).empty()) << state;
-  EXPECT_EQ(device_hint("online"), "");
+TEST(StatusJson, EveryUnusableAdbStateHasItsHint) {
+  const std::string normal_system = "手机不在正常系统里：重启进入系统";
+  const std::string connecting = "正在连接：稍等片刻，或在手机上确认调试提示";
+  const std::string general =
+      "adb 显示此手机不可用：重新插拔数据线，仍不行就重启手机并执行 adb kill-server";
+  const struct {
+    std::string state;
+    std::string hint;
+  } cases[] = {
+      {"online", ""},
+      {"", ""},  // a busy phone no longer listed
+      {"unauthorized", "在手机上确认「允许 USB 调试」的提示，然后重新插拔"},
+      {"offline", "手机已断开：重新插拔数据线，仍不行就执行 adb kill-server"},
+      {"no permissions",
+       "没有 USB 权限：安装 Android 的 udev 规则、把当前用户加入 plugdev 组，然后重新插拔手机"},
+      {"recovery", normal_system},
+      {"bootloader", normal_system},
+      {"sideload", normal_system},
+      {"rescue", normal_system},
+      {"authorizing", connecting},
+      {"connecting", connecting},
+      {"host", general},
+      {"unknown", general},
+      {"detached", general},
+  };
+  for (const auto& c : cases) EXPECT_EQ(device_hint(c.state), c.hint) << c.state;
 }
 
 TEST(MetricsText, KnownStateGivesTheExactExposition) {
@@ -110,10 +138,11 @@ vtq_connection_state{state="error"} 0
 # TYPE vtq_phones gauge
 vtq_phones{state="busy"} 1
 vtq_phones{state="idle"} 0
-vtq_phones{state="offline"} 1
+vtq_phones{state="offline"} 2
 vtq_phones{state="skipped"} 1
 # HELP vtq_phones_unusable Listed phones adb reports in a state the node cannot use, by that state.
 # TYPE vtq_phones_unusable gauge
+vtq_phones_unusable{adb_state="no permissions"} 1
 vtq_phones_unusable{adb_state="unauthorized"} 1
 # HELP vtq_tasks_finished_total Tasks run to an outcome, by outcome.
 # TYPE vtq_tasks_finished_total counter
