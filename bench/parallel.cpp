@@ -28,6 +28,7 @@
 #include "agent/runner/runner.h"
 #include "agent/scrape/scrape_driver.h"
 #include "in_process_adb.h"
+#include "resident_memory.h"
 #include "scenario.h"
 #include "support/stdout_to_file.h"
 
@@ -120,24 +121,16 @@ class BenchLink : public vtq::CloudLink {
   BenchCloud& cloud_;
 };
 
-long rss_kb() {
-  std::ifstream status("/proc/self/status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
-  }
-  return 0;
-}
-
 // Reads the resident set size every RSS_SAMPLE_EVERY from construction to stop(), keeping
 // the largest reading.
 class RssSampler {
  public:
-  RssSampler() : peak_kb_(rss_kb()) {
+  RssSampler() : peak_kb_(vtq::bench::resident_kb()) {
     thread_ = std::thread([this] {
       std::unique_lock lock(mutex_);
       while (!cv_.wait_for(lock, RSS_SAMPLE_EVERY, [this] { return stopping_; })) {
         lock.unlock();
-        const long now = rss_kb();
+        const long now = vtq::bench::resident_kb();
         if (now > peak_kb_.load()) peak_kb_.store(now);
         lock.lock();
       }
@@ -156,7 +149,7 @@ class RssSampler {
       }
       cv_.notify_all();
       thread_.join();
-      const long now = rss_kb();
+      const long now = vtq::bench::resident_kb();
       if (now > peak_kb_.load()) peak_kb_.store(now);
     }
     return static_cast<double>(peak_kb_.load()) / 1024.0;

@@ -32,7 +32,9 @@
 #include "agent/sources/default_sources.h"
 #include "agent/status/status_page_server.h"
 #include "in_process_adb.h"
+#include "resident_memory.h"
 #include "scenario.h"
+#include "summing_clock.h"
 #include "support/stdout_to_file.h"
 
 namespace {
@@ -42,31 +44,6 @@ using namespace std::chrono_literals;
 
 constexpr int STATUS_REQUESTS = 500;
 constexpr auto RUN_LIMIT = 600s;
-
-// The real clock, with every requested pause added up.
-class SummingClock : public vtq::Clock {
- public:
-  std::chrono::steady_clock::time_point now() override { return std::chrono::steady_clock::now(); }
-  std::chrono::system_clock::time_point wall_now() override {
-    return std::chrono::system_clock::now();
-  }
-  void sleep(Seconds duration) override {
-    if (duration.count() <= 0) return;
-    {
-      std::lock_guard lock(mutex);
-      paused += duration.count();
-    }
-    std::this_thread::sleep_for(duration);
-  }
-  double paused_so_far() {
-    std::lock_guard lock(mutex);
-    return paused;
-  }
-
- private:
-  std::mutex mutex;  // guards paused
-  double paused = 0;
-};
 
 // One task, then none; the result's arrival is announced.
 struct BenchCloud {
@@ -109,14 +86,6 @@ class BenchLink : public vtq::CloudLink {
   BenchCloud& cloud_;
 };
 
-long rss_kb() {
-  std::ifstream status("/proc/self/status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
-  }
-  return 0;
-}
-
 // One task through the runner; with `page`, the page is fed by the runner's change callback,
 // reads its snapshot and has one client on /events (the snapshots it received are counted in
 // `pushed`). Answers the scrape's wall time over its pauses; `rss_at_result` is the resident
@@ -124,7 +93,7 @@ long rss_kb() {
 double run_task(const vtq::sim::Scenario& scenario, const fs::path& output_root,
                 vtq::StatusPageServer* page, long* rss_at_result, int* pushed = nullptr) {
   BenchCloud cloud;
-  SummingClock clock;
+  vtq::bench::SummingClock clock;
   vtq::sim::InProcessAdb adb(scenario, {"SIM001"}, /*apply_latency=*/false);
   double scrape_seconds = 0, scrape_pauses = 0;
 
@@ -146,12 +115,12 @@ double run_task(const vtq::sim::Scenario& scenario, const fs::path& output_root,
   };
   seams.processes = &adb;
   seams.scrape = [&](const vtq::ScrapeRequest& request, vtq::Clock& c) {
-    const double paused_before = clock.paused_so_far();
+    const double paused_before = clock.paused();
     const auto start = std::chrono::steady_clock::now();
     vtq::ProductSnapshot snapshot = vtq::run_scrape(request, c);
     scrape_seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    scrape_pauses = clock.paused_so_far() - paused_before;
+    scrape_pauses = clock.paused() - paused_before;
     return snapshot;
   };
 
@@ -177,7 +146,7 @@ double run_task(const vtq::sim::Scenario& scenario, const fs::path& output_root,
     ok =
         cloud.posted.wait_for(lock, RUN_LIMIT, [&] { return cloud.outcomes > 0; }) && !cloud.failed;
   }
-  if (rss_at_result) *rss_at_result = rss_kb();
+  if (rss_at_result) *rss_at_result = vtq::bench::resident_kb();
   runner.stop(30);
   if (page) {
     reading = false;

@@ -30,6 +30,7 @@
 
 #include "agent/platform/clock.h"
 #include "agent/sources/default_sources.h"
+#include "summing_clock.h"
 #include "support/private_adb_server.h"
 
 extern char** environ;
@@ -37,27 +38,6 @@ extern char** environ;
 namespace {
 
 namespace fs = std::filesystem;
-
-// The real clock, with every requested pause added up.
-class SummingClock : public vtq::Clock {
- public:
-  std::chrono::steady_clock::time_point now() override { return std::chrono::steady_clock::now(); }
-  std::chrono::system_clock::time_point wall_now() override {
-    return std::chrono::system_clock::now();
-  }
-  void sleep(Seconds duration) override {
-    if (duration.count() <= 0) return;
-    paused += duration.count();
-    ++pauses;
-    const auto start = std::chrono::steady_clock::now();
-    std::this_thread::sleep_for(duration);
-    slept += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  }
-
-  double paused = 0;  // seconds asked for
-  double slept = 0;   // seconds the pauses really took
-  int pauses = 0;
-};
 
 double cpu_seconds(int who) {
   rusage usage{};
@@ -154,7 +134,7 @@ int main(int argc, char** argv) {
   const int log_fd = open((work / "task.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   dup2(log_fd, STDOUT_FILENO);
 
-  SummingClock clock;
+  vtq::bench::SummingClock clock;
   const vtq::ScrapeRequest request{.entry_type = "deeplink",
                                    .entry_value = "1009523",
                                    .output_dir = work / "out",
@@ -176,7 +156,7 @@ int main(int argc, char** argv) {
   const double children_cpu = cpu_seconds(RUSAGE_CHILDREN) - children_before;
 
   // The same task through the real adb.
-  SummingClock real_clock;
+  vtq::bench::SummingClock real_clock;
   vtq::ScrapeRequest through_adb = request;
   through_adb.output_dir = work / "out_adb";
   through_adb.device_id = serial;
@@ -205,25 +185,25 @@ int main(int argc, char** argv) {
   }
   const auto [commands, adb_seconds] =
       replay(sim, work / "state" / "commands.log", work / "replay_state", work / "replay_pulls");
-  const double overhead = wall - clock.paused;
+  const double overhead = wall - clock.paused();
   std::printf("task_seconds %.3f\n", wall);
-  std::printf("pauses_seconds %.3f\n", clock.paused);
+  std::printf("pauses_seconds %.3f\n", clock.paused());
   std::printf("overhead_seconds %.3f\n", overhead);
-  std::printf("task_vs_pauses %.4f\n", clock.paused > 0 ? wall / clock.paused : 0.0);
+  std::printf("task_vs_pauses %.4f\n", clock.paused() > 0 ? wall / clock.paused() : 0.0);
   // The split of the overhead.
-  std::printf("pauses %d\n", clock.pauses);
+  std::printf("pauses %d\n", clock.pauses());
   std::printf("adb_commands %ld\n", commands);
   std::printf("adb_sim_seconds %.3f\n", adb_seconds);  // the replay: spawn + simulator alone
   std::printf("node_rest_seconds %.3f\n", overhead - adb_seconds);
-  std::printf("sleep_overshoot_seconds %.3f\n", clock.slept - clock.paused);
+  std::printf("sleep_overshoot_seconds %.3f\n", clock.slept() - clock.paused());
   std::printf("node_cpu_seconds %.3f\n", node_cpu);
   std::printf("sim_cpu_seconds %.3f\n", children_cpu);
   std::printf("task_minus_sim_vs_pauses %.4f\n",
-              clock.paused > 0 ? (wall - adb_seconds) / clock.paused : 0.0);
+              clock.paused() > 0 ? (wall - adb_seconds) / clock.paused() : 0.0);
   std::printf("real_adb_task_seconds %.3f\n", real_wall);
-  std::printf("real_adb_pauses_seconds %.3f\n", real_clock.paused);
+  std::printf("real_adb_pauses_seconds %.3f\n", real_clock.paused());
   std::printf("real_adb_task_vs_pauses %.4f\n",
-              real_clock.paused > 0 ? real_wall / real_clock.paused : 0.0);
+              real_clock.paused() > 0 ? real_wall / real_clock.paused() : 0.0);
   if (std::getenv("VTQ_BENCH_KEEP") == nullptr) fs::remove_all(work);
   return 0;
 }
