@@ -25,6 +25,7 @@
 #include <fstream>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -70,7 +71,16 @@ std::pair<long, double> replay(const std::string& sim, const fs::path& log, cons
                                const fs::path& pulls) {
   fs::create_directories(state);
   fs::create_directories(pulls);
-  setenv("VTQ_SIM_STATE", state.c_str(), 1);
+  // The simulator's environment, with this replay's own state folder in place of the task's.
+  std::vector<std::string> env_text;
+  for (char** e = environ; *e != nullptr; ++e) {
+    if (std::string_view(*e).starts_with("VTQ_SIM_STATE=")) continue;
+    env_text.emplace_back(*e);
+  }
+  env_text.push_back("VTQ_SIM_STATE=" + state.string());
+  std::vector<char*> envp;
+  for (auto& entry : env_text) envp.push_back(entry.data());
+  envp.push_back(nullptr);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
@@ -90,7 +100,7 @@ std::pair<long, double> replay(const std::string& sim, const fs::path& log, cons
     argv.push_back(nullptr);
     const auto start = std::chrono::steady_clock::now();
     pid_t pid = 0;
-    if (posix_spawn(&pid, sim.c_str(), &actions, nullptr, argv.data(), environ) != 0) break;
+    if (posix_spawn(&pid, sim.c_str(), &actions, nullptr, argv.data(), envp.data()) != 0) break;
     int status = 0;
     while (waitpid(pid, &status, 0) < 0) {
     }
