@@ -11,14 +11,12 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <map>
-#include <memory>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "support/child_process.h"
+#include "support/node_run.h"
 #include "support/temp_dir.h"
 
 namespace vtq {
@@ -26,11 +24,11 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::ChildProcess;
-using testing::eventually;
+using testing::NodeRun;
+using testing::NodeSetup;
 using namespace std::chrono_literals;
 
-const fs::path kBin = VTQ_BINARY_DIR;
-constexpr const char* kToken = "notify-test-token-51c2";
+const fs::path kScenario = fs::path(VTQ_TEST_DATA_DIR) / "dewu";
 
 // A datagram socket standing in for the service manager's notification socket.
 class NotifyListener {
@@ -95,8 +93,7 @@ std::string joined(const std::vector<std::string>& lines) {
 }
 
 TEST(ServiceNotify, ReadyStatusAndStoppingReachTheManagersSocket) {
-  for (const char* name : {"vtq-agent", "vtq-devcloud", "vtq-phone-sim"})
-    ASSERT_TRUE(fs::exists(kBin / name)) << name << " is not built in " << kBin;
+  ASSERT_TRUE(testing::node_run_programs_built());
   std::random_device rd;
   const std::string abstract_name =
       "@vtq-notify-test-" + std::to_string(::getpid()) + "-" + std::to_string(rd() % 1000000);
@@ -108,27 +105,12 @@ TEST(ServiceNotify, ReadyStatusAndStoppingReachTheManagersSocket) {
     const std::string address = abstract ? abstract_name : (dir / "notify.sock").string();
     NotifyListener manager(address);
 
-    std::ofstream(dir / "tasks.json") << "[]";
-    ChildProcess cloud(
-        {(kBin / "vtq-devcloud").string(), "--tasks", (dir / "tasks.json").string(), "--store",
-         (dir / "cloud").string(), "--port", "0", "--port-file", (dir / "port").string()},
-        {{"VTQ_DEVCLOUD_TOKEN", kToken}}, dir / "cloud.log");
-    ASSERT_TRUE(eventually(
-        [&] { return fs::exists(dir / "port") && fs::file_size(dir / "port") > 0; }, 10s));
-    std::string port;
-    std::ifstream(dir / "port") >> port;
-
-    ChildProcess node({(kBin / "vtq-agent").string(), "--server",
-                       "http://127.0.0.1:" + port + "/api", "--data-dir", (dir / "data").string()},
-                      {{"NOTIFY_SOCKET", address},
-                       {"VTQ_AGENT_TOKEN", kToken},
-                       {"ADB_PATH", (kBin / "vtq-phone-sim").string()},
-                       {"VTQ_SIM_SCENARIO", (fs::path(VTQ_TEST_DATA_DIR) / "dewu").string()},
-                       {"VTQ_SIM_STATE", (dir / "phone").string()},
-                       {"VTQ_SIM_SERIALS", ""},
-                       {"VTQ_PARALLEL", ""},
-                       {"VTQ_SERVER", ""}},
-                      dir / "node.log");
+    NodeSetup setup;
+    setup.extra_environment["NOTIFY_SOCKET"] = address;
+    NodeRun run(dir, nlohmann::ordered_json::array(), /*failing_result_posts=*/0, kScenario, setup);
+    ChildProcess& node = run.node();
+    // The cloud wrote its port (the run waited for it); without one the node has no server.
+    ASSERT_TRUE(fs::exists(dir / "port") && fs::file_size(dir / "port") > 0) << run.cloud_output();
 
     ASSERT_TRUE(manager.wait_for("READY=1", 20s))
         << "notices: " << joined(manager.lines) << "node: " << node.output();

@@ -21,6 +21,7 @@
 
 #include "support/child_process.h"
 #include "support/headless_browser.h"
+#include "support/node_run.h"
 #include "support/temp_dir.h"
 
 namespace vtq {
@@ -28,49 +29,23 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
+using nlohmann::ordered_json;
 using testing::ChildProcess;
 using testing::eventually;
+using testing::NodeRun;
+using testing::NodeSetup;
 using namespace std::chrono_literals;
 
-const fs::path kBin = VTQ_BINARY_DIR;
 const fs::path kScenario = fs::path(VTQ_TEST_DATA_DIR) / "dewu";
-constexpr const char* kToken = "e2e-status-token-5d21";
+constexpr const char* kToken = testing::NODE_RUN_TOKEN;
 
-// The node's environment: the simulated phone under `dir`, never the user's own adb.
-std::map<std::string, std::string> node_env(const fs::path& dir) {
-  return {{"VTQ_AGENT_TOKEN", kToken},
-          {"ADB_PATH", (kBin / "vtq-phone-sim").string()},
-          {"VTQ_SIM_SCENARIO", kScenario.string()},
-          {"VTQ_SIM_STATE", (dir / "phone").string()},
-          {"VTQ_SIM_SERIALS", ""},
-          {"VTQ_PARALLEL", ""},
-          {"VTQ_STATUS", ""},
-          {"VTQ_SERVER", ""}};
-}
-
-// The local cloud with `tasks`, on a free port; answers its API address.
-std::string start_cloud(std::unique_ptr<ChildProcess>& cloud, const fs::path& dir,
-                        const json& tasks) {
-  std::ofstream(dir / "tasks.json") << tasks.dump();
-  cloud = std::make_unique<ChildProcess>(
-      std::vector<std::string>{(kBin / "vtq-devcloud").string(), "--tasks",
-                               (dir / "tasks.json").string(), "--store", (dir / "cloud").string(),
-                               "--port", "0", "--port-file", (dir / "port").string(),
-                               "--poll-interval", "5"},
-      std::map<std::string, std::string>{{"VTQ_DEVCLOUD_TOKEN", kToken}}, dir / "cloud.log");
-  EXPECT_TRUE(
-      eventually([&] { return fs::exists(dir / "port") && fs::file_size(dir / "port") > 0; }, 10s));
-  std::string port;
-  std::ifstream(dir / "port") >> port;
-  return "http://127.0.0.1:" + port + "/api";
-}
-
-std::unique_ptr<ChildProcess> start_node(const fs::path& dir, const std::string& server,
-                                         const std::string& status) {
-  return std::make_unique<ChildProcess>(
-      std::vector<std::string>{(kBin / "vtq-agent").string(), "--server", server, "--data-dir",
-                               (dir / "data").string(), "--status", status},
-      node_env(dir), dir / "node.log");
+// The cloud with `tasks`, the simulated phone under `dir` (never the user's own adb) and the
+// node with its status page at `status`.
+NodeRun start_run(const fs::path& dir, const ordered_json& tasks, const std::string& status) {
+  NodeSetup setup;
+  setup.node_options = {"--status", status};
+  setup.extra_environment["VTQ_STATUS"] = "";
+  return NodeRun(dir, tasks, /*failing_result_posts=*/0, kScenario, setup);
 }
 
 // The page address the node printed, once it has.
@@ -93,18 +68,11 @@ constexpr const char* kReadPage =
   completed: document.getElementById('completed').textContent,
   live: document.getElementById('live').textContent}))js";
 
-bool prerequisites_built() {
-  for (const char* name : {"vtq-agent", "vtq-devcloud", "vtq-phone-sim"})
-    if (!fs::exists(kBin / name)) return false;
-  return true;
-}
-
 // One deeplink task watched in a headless chromium from start to result, without reloading:
 // the busy row's progress bar, the task event, then the completed count. A scrape of /metrics
 // taken meanwhile passes promtool.
 TEST(StatusPageEndToEnd, BrowserWatchesATaskLiveAndMetricsPassPromtool) {
-  if (!prerequisites_built())
-    GTEST_SKIP() << "the node, local cloud or phone simulator is not built";
+  ASSERT_TRUE(testing::node_run_programs_built());
   const auto chromium = testing::find_program("chromium");
   ASSERT_TRUE(chromium) << "chromium is not installed (scripts/setup installs the Debian "
                            "package chromium); the browser test needs it";
@@ -112,14 +80,14 @@ TEST(StatusPageEndToEnd, BrowserWatchesATaskLiveAndMetricsPassPromtool) {
   ASSERT_TRUE(promtool) << "promtool is not installed (scripts/setup installs the Debian package "
                            "prometheus); the metrics check needs it";
   testing::TempDir tmp;
-  std::unique_ptr<ChildProcess> cloud;
-  const std::string server = start_cloud(cloud, tmp.path(), json::parse(R"([
+  const auto tasks = ordered_json::parse(R"([
     {"run_id": "e2e-page", "entry_type": "deeplink", "entry_value": "1009523", "title": "晨雾"}
-  ])"));
-  auto node = start_node(tmp.path(), server, "0");
+  ])");
+  NodeRun run = start_run(tmp.path(), tasks, "0");
+  ChildProcess& node = run.node();
   std::optional<std::string> url;
-  ASSERT_TRUE(eventually([&] { return (url = printed_url(*node)).has_value(); }, 20s))
-      << node->output();
+  ASSERT_TRUE(eventually([&] { return (url = printed_url(node)).has_value(); }, 20s))
+      << node.output();
 
   std::unique_ptr<testing::HeadlessBrowser> browser;
   try {
@@ -144,7 +112,7 @@ TEST(StatusPageEndToEnd, BrowserWatchesATaskLiveAndMetricsPassPromtool) {
         return true;
     return false;
   };
-  ASSERT_TRUE(eventually(busy_with_progress, 120s)) << page.dump(2) << node->output();
+  ASSERT_TRUE(eventually(busy_with_progress, 120s)) << page.dump(2) << node.output();
   double progress = 0;
   for (const auto& row : page["rows"])
     if (row["serial"] == "SIM001") progress = row["progress"].get<double>();
@@ -171,20 +139,19 @@ TEST(StatusPageEndToEnd, BrowserWatchesATaskLiveAndMetricsPassPromtool) {
 
   // The result arrives in the same page, without a reload.
   ASSERT_TRUE(eventually([&] { return read_page().value("completed", "") == "1"; }, 300s))
-      << page.dump(2) << node->output();
+      << page.dump(2) << node.output();
   EXPECT_EQ(page["live"], "实时") << "the page should be fed by its event stream";
 
-  node->signal(SIGTERM);
-  EXPECT_EQ(node->wait(60s), std::optional<int>(0)) << node->output();
-  EXPECT_EQ(node->output().find(kToken), std::string::npos) << "the token must never be printed";
+  node.signal(SIGTERM);
+  EXPECT_EQ(node.wait(60s), std::optional<int>(0)) << node.output();
+  EXPECT_EQ(node.output().find(kToken), std::string::npos) << "the token must never be printed";
 }
 
 // How the listening address decides start-up: a bare port is loopback and quiet, a named
 // non-loopback host warns, a taken port or an unreadable address ends the node with status 1
 // before the runner starts (no heartbeat reaches the cloud).
 TEST(StatusPageEndToEnd, ListeningAddressRulesAtStartUp) {
-  if (!prerequisites_built())
-    GTEST_SKIP() << "the node, local cloud or phone simulator is not built";
+  ASSERT_TRUE(testing::node_run_programs_built());
   httplib::Server taken;
   const int taken_port = taken.bind_to_any_port("127.0.0.1");
   ASSERT_GT(taken_port, 0);
@@ -204,20 +171,19 @@ TEST(StatusPageEndToEnd, ListeningAddressRulesAtStartUp) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.status);
     testing::TempDir tmp;
-    std::unique_ptr<ChildProcess> cloud;
-    const std::string server = start_cloud(cloud, tmp.path(), json::array());
-    auto node = start_node(tmp.path(), server, c.status);
+    NodeRun run = start_run(tmp.path(), ordered_json::array(), c.status);
+    ChildProcess& node = run.node();
     if (c.exit_status) {
-      EXPECT_EQ(node->wait(20s), c.exit_status) << node->output();
+      EXPECT_EQ(node.wait(20s), c.exit_status) << node.output();
       EXPECT_FALSE(fs::exists(tmp.path() / "cloud" / "heartbeats.jsonl")) << "the runner started";
     } else {
       EXPECT_TRUE(
           eventually([&] { return fs::exists(tmp.path() / "cloud" / "heartbeats.jsonl"); }, 20s))
-          << node->output();
-      node->signal(SIGTERM);
-      EXPECT_EQ(node->wait(60s), std::optional<int>(0)) << node->output();
+          << node.output();
+      node.signal(SIGTERM);
+      EXPECT_EQ(node.wait(60s), std::optional<int>(0)) << node.output();
     }
-    const std::string out = node->output();
+    const std::string out = node.output();
     EXPECT_NE(out.find(c.says), std::string::npos) << out;
     EXPECT_EQ(out.find(c.never_says), std::string::npos) << out;
   }

@@ -46,7 +46,18 @@ struct NodeSetup {
   // Replaces the node's adb: these variables (ADB_PATH, the adb server's socket, ...) are set
   // instead of the command-line simulator's.
   std::map<std::string, std::string> adb_environment;
+  // Set in the node's environment after all of the above (NOTIFY_SOCKET, VTQ_STATUS, ...).
+  std::map<std::string, std::string> extra_environment{};
 };
+
+// The programs a run starts; they are build dependencies of the test targets, so a missing one
+// is a broken build, not a reason to skip.
+inline ::testing::AssertionResult node_run_programs_built() {
+  for (const char* name : {"vtq-agent", "vtq-devcloud", "vtq-phone-sim"})
+    if (!fs::exists(kNodeRunBin / name))
+      return ::testing::AssertionFailure() << name << " is not built in " << kNodeRunBin;
+  return ::testing::AssertionSuccess();
+}
 
 // One local cloud, the simulated phones and one node, all under a fresh temporary directory.
 class NodeRun {
@@ -111,6 +122,7 @@ class NodeRun {
     } else {
       for (const auto& [name, value] : setup.adb_environment) env[name] = value;
     }
+    for (const auto& [name, value] : setup.extra_environment) env[name] = value;
     return env;
   }
 
