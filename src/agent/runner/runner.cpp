@@ -284,22 +284,22 @@ bool Runner::heartbeat(CloudLink& client) {
 
   // Every attempt that ends, in whatever way, is counted together with what it showed, so a
   // host can tell exactly when the first one is over.
+  const auto count_failed = [](RunnerState& s) {
+    ++s.counters.heartbeats_sent;
+    ++s.counters.heartbeats_failed;
+  };
   std::optional<Json> answer;
   try {
     answer = client.heartbeat(payload);
   } catch (const AgentRejected& e) {
-    set_state([](RunnerState& s) {
-      ++s.counters.heartbeats_sent;
-      ++s.counters.heartbeats_failed;
-    });
+    set_state(count_failed);
     rejected("令牌被拒绝", e.what());
     return false;
   } catch (const ServerError& e) {
     const std::string message = e.what();
     last_heartbeat_error_ = message;
     set_state([&](RunnerState& s) {
-      ++s.counters.heartbeats_sent;
-      ++s.counters.heartbeats_failed;
+      count_failed(s);
       s.connection = "error";
       s.headline = "连不上服务器";
       s.last_error = message;
@@ -308,10 +308,7 @@ bool Runner::heartbeat(CloudLink& client) {
     return true;
   } catch (...) {
     // An unusable answer; the loop reports it.
-    set_state([](RunnerState& s) {
-      ++s.counters.heartbeats_sent;
-      ++s.counters.heartbeats_failed;
-    });
+    set_state(count_failed);
     throw;
   }
   {
