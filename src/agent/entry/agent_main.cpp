@@ -34,14 +34,16 @@ void error_line(std::string_view text) {
 }
 
 // Waits for the loop thread in half-second slices; a stop signal (recorded by the handler)
-// is turned into runner.stop() here, on the main thread.
-int wait_for_runner(Runner& runner, std::uint64_t seen) {
+// is turned into a stop request here, on the main thread, which goes on telling the service
+// manager how the stop is going.
+int wait_for_runner(Runner& runner, ServiceStatus& service_status, std::uint64_t seen) {
   while (runner.is_running()) {
     const std::uint64_t now = wait_for_stop_request(seen, RUNNER_JOIN_SLICE);
     if (now != seen) {
       seen = now;
-      runner.stop();
+      runner.stop(0.0);
     }
+    service_status.tick();
   }
   return runner.wait();
 }
@@ -158,7 +160,7 @@ int agent_main(const std::vector<std::string>& args) {
   int status = 1;
   try {
     runner.start();
-    status = wait_for_runner(runner, seen);
+    status = wait_for_runner(runner, service_status, seen);
   } catch (const std::exception& e) {
     log.error(std::string("运行出错：") + e.what());
   }
