@@ -251,13 +251,16 @@ double stop_with_hanging_cloud(const fs::path& work, const fs::path& data_root) 
        {"VTQ_SERVER", ""}},
       work / "node.log");
   if (!vtq::testing::eventually(
-          [&] { return has_text(store / "heartbeats.jsonl") && has_text(store / "attempts.jsonl"); },
+          [&] {
+            return has_text(store / "heartbeats.jsonl") && has_text(store / "attempts.jsonl");
+          },
           HEARTBEAT_LIMIT))
     throw std::runtime_error("no heartbeat and no posting from the node");
   const auto sent = std::chrono::steady_clock::now();
   node.signal(SIGTERM);
   const auto status = node.wait(120s);
-  const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - sent).count();
+  const double took =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - sent).count();
   cloud.signal(SIGTERM);
   cloud.wait(10s);
   if (status != 0) throw std::runtime_error("the node did not stop cleanly:\n" + node.output());
@@ -288,8 +291,7 @@ int main(int argc, char** argv) {
     for (int i = 0; i < RECOVERY_RUNS; ++i) starts.push_back(start_until_first_heartbeat(backlog));
     std::printf("recovery_ms_%d %.1f\n", RECOVERY_OUTCOMES, median(starts));
     std::fflush(stdout);
-    std::printf("stop_s_%d %.2f\n", RECOVERY_OUTCOMES,
-                stop_with_hanging_cloud(work, backlog));
+    std::printf("stop_s_%d %.2f\n", RECOVERY_OUTCOMES, stop_with_hanging_cloud(work, backlog));
     std::fflush(stdout);
     std::printf("heartbeat_gap_s_%d %.1f\n", RECOVERY_OUTCOMES, longest_heartbeat_gap(backlog));
   } catch (const std::exception& error) {

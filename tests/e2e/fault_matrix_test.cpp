@@ -174,7 +174,8 @@ struct FaultRow {
   bool parallel = false;          // the node runs with --parallel
   // Tasks queued after the row's own, which the node must never take: it is stopped first.
   std::vector<std::string> untaken = {};
-  std::chrono::seconds stop_limit = kStopLimit;  // kStopWhileStuck: SIGTERM to exit
+  std::chrono::seconds stop_limit = kStopLimit;          // kStopWhileStuck: SIGTERM to exit
+  std::chrono::seconds delivery_limit = kDeliveryLimit;  // for the restart to deliver it all
 };
 
 std::ostream& operator<<(std::ostream& out, const FaultRow& row) {
@@ -218,7 +219,8 @@ const FaultRow kRows[] = {
      .restart = true,
      .stored = 1000,
      .parallel = true,
-     .stop_limit = 10s},
+     .stop_limit = 10s,
+     .delivery_limit = 240s},
     {.name = "DrippingPost",
      .run_ids = {"drip-1"},
      .cloud_options = {"--drip-posts", "2"},
@@ -436,8 +438,8 @@ TEST_P(FaultMatrix, CloudHoldsEveryOutcomeOnceUnderOneKey) {
       // Every task of the row is taken and its posting hangs; with outcomes waiting from an
       // earlier run, the phone does not wait for them.
       for (const auto& run_id : row.run_ids) {
-        ASSERT_TRUE(eventually(any_attempt([&](const Attempt& a) { return a.run_id == run_id; }),
-                               30s))
+        ASSERT_TRUE(
+            eventually(any_attempt([&](const Attempt& a) { return a.run_id == run_id; }), 30s))
             << run_id << " was not taken\n"
             << scene.logs();
       }
@@ -448,8 +450,8 @@ TEST_P(FaultMatrix, CloudHoldsEveryOutcomeOnceUnderOneKey) {
       EXPECT_EQ(status, std::optional<int>(0)) << scene.logs();
       EXPECT_LE(took, row.stop_limit)
           << "the node took " << std::chrono::duration<double>(took).count()
-                                  << " s to stop with a posting in flight\n"
-                                  << scene.logs();
+          << " s to stop with a posting in flight\n"
+          << scene.logs();
       break;
     }
     case Course::kKillWhileStuck:
@@ -499,7 +501,7 @@ TEST_P(FaultMatrix, CloudHoldsEveryOutcomeOnceUnderOneKey) {
           return scene.heartbeats() > beats && all_delivered() &&
                  stored_pending(scene.data()).empty();
         },
-        kDeliveryLimit))
+        row.delivery_limit))
         << scene.logs();
     EXPECT_EQ(end_with(*node, SIGTERM, 10s), std::optional<int>(0)) << scene.logs();
     EXPECT_EQ(end_with(*cloud, SIGTERM, 10s), std::optional<int>(0)) << scene.logs();

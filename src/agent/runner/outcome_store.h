@@ -47,11 +47,11 @@ struct PendingOutcome {
 
 // How one posting went.
 enum class PostResult {
-  kPosted,    // the cloud took it
-  kKept,      // the cloud cannot take it now; try again later
+  kPosted,      // the cloud took it
+  kKept,        // the cloud cannot take it now; try again later
   kUnanswered,  // no answer at all (unreachable, timed out, stopping): kept, and the pass ends
-  kDropped,   // the cloud answered that it never will
-  kRejected,  // the cloud refuses this node
+  kDropped,     // the cloud answered that it never will
+  kRejected,    // the cloud refuses this node
 };
 
 // The bounds of one pass over the waiting outcomes.
@@ -69,7 +69,7 @@ class OutcomeStore {
     kDone,        // nothing due is left
     kMore,        // the pass reached its limit or a stop while outcomes were still due
     kUnanswered,  // a posting got no answer; the rest wait for a later pass
-    kRejected,  // the cloud refuses the node
+    kRejected,    // the cloud refuses the node
   };
 
   // Files go under `data_root`: runs/<run_id>/outcome-….json, or outcomes/ for a run_id that
@@ -93,13 +93,12 @@ class OutcomeStore {
   // One pass: posts, oldest first, the queued outcomes that are due, within `limits`, and
   // reschedules those kept back. Ends at the first posting that got no answer, and with
   // kRejected when the cloud refuses the node. Concurrent passes run one after the other.
-  FlushResult flush_due(const std::function<PostResult(PendingOutcome&)>& post,
-                        Clock::Seconds base, const OutcomePassLimits& limits = {});
+  FlushResult flush_due(const std::function<PostResult(PendingOutcome&)>& post, Clock::Seconds base,
+                        const OutcomePassLimits& limits = {});
   // The last try as the node stops: posts queued outcomes, due or not, oldest first, until the
   // first one the cloud does not take, starting none after `max_time`.
   void flush_all_until_kept(const std::function<PostResult(PendingOutcome&)>& post,
-                            Clock::Seconds base,
-                            Clock::Seconds max_time = OUTCOME_FINAL_TRY_TIME);
+                            Clock::Seconds base, Clock::Seconds max_time = OUTCOME_FINAL_TRY_TIME);
   // The earliest time a queued outcome is due; absent when none waits.
   std::optional<std::chrono::steady_clock::time_point> next_due() const;
 

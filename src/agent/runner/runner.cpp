@@ -423,8 +423,7 @@ void Runner::post_waiting() {
         }
       }
       const auto flushed = outcomes_.flush_due(
-          [&](PendingOutcome& waiting) { return post(*client, waiting); }, poll_interval(),
-          limits);
+          [&](PendingOutcome& waiting) { return post(*client, waiting); }, poll_interval(), limits);
       publish_outcomes_pending();
       if (flushed == OutcomeStore::FlushResult::kMore) continue;
       rejected = flushed == OutcomeStore::FlushResult::kRejected;

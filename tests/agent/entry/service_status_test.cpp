@@ -78,7 +78,8 @@ TEST(ServiceStatus, AStopWithATaskRunningAsksForMoreTime) {
   current.counters.heartbeats_sent = 1;
   current.devices.resize(1);
   current.devices[0].state = "busy";
-  ServiceStatus status(notifier, [&current] { return current; }, clock);
+  ServiceStatus status(
+      notifier, [&current] { return current; }, clock);
   const auto ticks = [&](int n) {
     for (int i = 0; i < n; ++i) {
       status.tick();

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <condition_variable>
 #include <cstdlib>
 #include <ctime>
 #include <deque>
@@ -11,7 +12,6 @@
 #include <fstream>
 #include <functional>
 #include <memory>
-#include <condition_variable>
 #include <mutex>
 #include <set>
 #include <stdexcept>
@@ -765,8 +765,8 @@ TEST_F(RunnerFixture, UnpostedResultsWaitOnTheirOwnScheduleWithoutHoldingUpTasks
 
   // Neither failed posting held up the next task; both went again from the posting thread
   // during the first idle wait, once due.
-  EXPECT_EQ(cloud.calls, (std::vector<std::string>{"task", "result:r1", "task", "result:r2",
-                                                   "task", "result:r1", "result:r2", "task"}));
+  EXPECT_EQ(cloud.calls, (std::vector<std::string>{"task", "result:r1", "task", "result:r2", "task",
+                                                   "result:r1", "result:r2", "task"}));
   EXPECT_EQ(waits, (std::vector<double>{10, 10}));
   ASSERT_EQ(cloud.posts.size(), 2u);
   EXPECT_EQ(cloud.posts[0].run_id, "r1");

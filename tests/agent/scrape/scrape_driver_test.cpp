@@ -340,11 +340,24 @@ TEST_F(RunScrapeTest, AStopEndsThePauseAndStartsNoFurtherAttempt) {
     std::string error;
     std::size_t opened;
   } cases[] = {
-      {"during the risk-control back-off", {risk_control(), Step{}}, 1, {30},
-       "采集失败（重试 1 次）：" + RISK, 1},
-      {"during the second retry wait", {failing("a"), failing("b"), Step{}}, 2, {10, 10},
-       "采集失败（重试 2 次）：b", 2},
-      {"before the first attempt", {Step{}}, 0, {}, "采集失败（重试 0 次）：节点正在停止，未开始采集", 0},
+      {"during the risk-control back-off",
+       {risk_control(), Step{}},
+       1,
+       {30},
+       "采集失败（重试 1 次）：" + RISK,
+       1},
+      {"during the second retry wait",
+       {failing("a"), failing("b"), Step{}},
+       2,
+       {10, 10},
+       "采集失败（重试 2 次）：b",
+       2},
+      {"before the first attempt",
+       {Step{}},
+       0,
+       {},
+       "采集失败（重试 0 次）：节点正在停止，未开始采集",
+       0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
