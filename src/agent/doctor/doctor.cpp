@@ -33,10 +33,9 @@ DoctorReport run_doctor(const DoctorInputs& inputs) {
 
   report.node.push_back(check_adb(*inputs.processes, inputs.adb_program));
   std::vector<DeviceRecord> devices;
-  if (report.node.back().status == CheckStatus::kFailure) {
-    report.node.push_back(
-        check_failure(CHECK_ADB_SERVER, "未检查：没有可用的 adb", "先解决上面 adb 程序的问题"));
-  } else {
+  // Without a working adb there is no server to ask and no phone to list: the check that
+  // depends on it is left out, as a phone's checks are behind a failed adb state.
+  if (report.node.back().status != CheckStatus::kFailure) {
     AdbServerCheck server = check_adb_server(*inputs.processes, *inputs.adb_program);
     report.node.push_back(std::move(server.result));
     devices = std::move(server.devices);

@@ -30,7 +30,8 @@ struct PhoneReport {
 
 struct DoctorReport {
   std::string agent_version;
-  std::vector<CheckResult> node;  // adb, adb_server, data_dir, cloud, clock
+  // adb, adb_server (left out when adb failed), data_dir, cloud, clock
+  std::vector<CheckResult> node;
   std::vector<PhoneReport> phones;
   bool heartbeat_sent = false;
 };
