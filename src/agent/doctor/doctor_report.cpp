@@ -1,4 +1,7 @@
+// The doctor's report for people and as JSON.
+#include <cmath>
 #include <cstddef>
+#include <cstdint>
 
 #include "agent/doctor/doctor.h"
 
@@ -45,12 +48,20 @@ void lines_of(std::string& out, const std::vector<CheckResult>& checks) {
   }
 }
 
+// Whole numbers (percentages, bytes) as JSON integers, others as they are.
+Json value_json(const std::optional<double>& value) {
+  if (!value) return nullptr;
+  if (std::isfinite(*value) && std::fabs(*value) < 9e15 && *value == std::floor(*value))
+    return static_cast<std::int64_t>(*value);
+  return *value;
+}
+
 Json check_json(const CheckResult& c) {
   return Json{{"id", c.id},
               {"status", std::string(check_status_name(c.status))},
               {"detail", c.detail},
               {"fix", c.status == CheckStatus::kOk ? Json(nullptr) : Json(c.fix)},
-              {"value", c.value ? Json(*c.value) : Json(nullptr)}};
+              {"value", value_json(c.value)}};
 }
 
 struct Tally {

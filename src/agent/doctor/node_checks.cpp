@@ -164,7 +164,9 @@ CheckResult check_cloud(const std::string& server, const std::optional<std::stri
     return check_failure(CHECK_CLOUD, server + " 拒绝了这个节点：" + first_line(e.what()) + sent,
                          "在管理后台「采集节点」页重新签发令牌；提示版本过旧时升级节点");
   } catch (const ServerError& e) {
-    return check_failure(CHECK_CLOUD, "连不上 " + server + "：" + first_line(e.what()) + sent,
+    // Without an answer nothing says the heartbeat arrived; with one (a 5xx) it did.
+    const std::string tried = e.status() ? sent : "（试发了一次心跳）";
+    return check_failure(CHECK_CLOUD, "连不上 " + server + "：" + first_line(e.what()) + tried,
                          "检查网络、代理和 --server 地址；自签证书加 --insecure");
   } catch (const std::exception& e) {
     return check_failure(CHECK_CLOUD, server + " 的应答不可用：" + first_line(e.what()) + sent,

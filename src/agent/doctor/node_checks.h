@@ -51,7 +51,8 @@ CheckResult check_data_dir(const std::filesystem::path& dir);
 
 // One heartbeat with `devices` (local-only ones left out) through the link `make_link` gives;
 // without a token the cloud is not contacted and the check fails. Every detail that follows a
-// heartbeat says one was sent.
+// heartbeat says one was sent (or tried, when no answer came); `heartbeat_sent` tells whether
+// one went out.
 CheckResult check_cloud(const std::string& server, const std::optional<std::string>& token,
                         const std::string& agent_version, const std::vector<DeviceRecord>& devices,
                         const std::function<std::unique_ptr<CloudLink>()>& make_link,
