@@ -37,7 +37,7 @@ int doctor_command(const std::vector<std::string>& args) {
   const ParseOutcome parsed = build_parser().parse(node_args);
   if (!parsed.options) {
     write_stream(stdout, parsed.out);
-    if (parsed.exit_status == 0 && !parsed.out.empty() && parsed.out.starts_with("usage:"))
+    if (parsed.exit_status == 0 && parsed.out.starts_with("usage:"))  // the help, not --version
       write_stream(stdout, "\ndoctor：检查节点和每台手机并给出修复方法；--json 输出 JSON。\n");
     write_stream(stderr, parsed.err);
     return parsed.exit_status;
