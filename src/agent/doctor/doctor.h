@@ -13,6 +13,7 @@
 
 #include "agent/cloud/cloud_link.h"
 #include "agent/doctor/health_check.h"
+#include "agent/doctor/node_checks.h"
 #include "agent/platform/process.h"
 
 namespace vtq {
@@ -41,6 +42,7 @@ struct DoctorInputs {
   std::string agent_version;
   std::optional<std::string> adb_program;  // as given or found; absent when none was found
   std::filesystem::path data_dir;
+  DataDirLimits data_dir_limits;
   std::string server;
   std::optional<std::string> token;
   std::string keyboard_ime;

@@ -90,7 +90,7 @@ AdbServerCheck check_adb_server(ProcessRunner& processes, const std::string& adb
   return {check_ok(CHECK_ADB_SERVER, "adb 服务在应答，" + listed), std::move(devices)};
 }
 
-CheckResult check_data_dir(const fs::path& dir) {
+CheckResult check_data_dir(const fs::path& dir, const DataDirLimits& limits) {
   const std::string fix_write =
       "让运行节点的用户能写这个目录（chown / chmod），或用 --data-dir 换一个目录";
   std::error_code ec;
@@ -122,12 +122,12 @@ CheckResult check_data_dir(const fs::path& dir) {
   const double free = double(space.available);
   const std::string room = "剩余 " + detail::human_bytes(free);
   const std::string fix_room = "给数据目录所在的磁盘腾出空间，或用 --data-dir 换到空间大的磁盘";
-  if (space.available < DOCTOR_DATA_FAILURE_BYTES)
+  if (space.available < limits.failure_bytes)
     return check_failure(CHECK_DATA_DIR, where + "，" + room, fix_room, free);
   if (!exists)
     return check_warning(CHECK_DATA_DIR, where + " 还不存在（节点第一次运行时创建），" + room,
                          "无需处理；用 --data-dir 时确认路径写对了", free);
-  if (space.available < DOCTOR_DATA_WARNING_BYTES)
+  if (space.available < limits.warning_bytes)
     return check_warning(CHECK_DATA_DIR, where + " 可写，" + room, fix_room, free);
   return check_ok(CHECK_DATA_DIR, where + " 可写，" + room, free);
 }

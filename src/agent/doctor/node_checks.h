@@ -3,7 +3,9 @@
 // the token, and the clock.
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -45,9 +47,15 @@ struct AdbServerCheck {
 // it) and fails when adb programs of two versions fight over it or nothing answers.
 AdbServerCheck check_adb_server(ProcessRunner& processes, const std::string& adb_program);
 
+// Free space below which the data directory check fails or warns.
+struct DataDirLimits {
+  std::uintmax_t failure_bytes = DOCTOR_DATA_FAILURE_BYTES;
+  std::uintmax_t warning_bytes = DOCTOR_DATA_WARNING_BYTES;
+};
+
 // The data directory takes files and has room; never creates it: a missing one is a warning
 // when its nearest existing parent has room, the node creating it on its first run.
-CheckResult check_data_dir(const std::filesystem::path& dir);
+CheckResult check_data_dir(const std::filesystem::path& dir, const DataDirLimits& limits = {});
 
 // One heartbeat with `devices` (local-only ones left out) through the link `make_link` gives;
 // without a token the cloud is not contacted and the check fails. Every detail that follows a

@@ -7,6 +7,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -65,6 +66,7 @@ struct DoctorRun {
     inputs.agent_version = "0.1.1";
     inputs.adb_program = "adb";
     inputs.data_dir = data_dir;
+    inputs.data_dir_limits = {0, 0};  // whatever the test machine's disk holds
     inputs.server = "https://cloud.test/api";
     inputs.token = "token-for-doctor";
     inputs.keyboard_ime = IME;
@@ -241,6 +243,12 @@ INSTANTIATE_TEST_SUITE_P(
                       s.inputs.data_dir /= "file";
                     },
                     "data_dir", CheckStatus::kFailure, "不是目录", "--data-dir"},
+        FailingCase{"DataDiskFull",
+                    [](DoctorRun& s) {
+                      s.inputs.data_dir_limits.failure_bytes = UINTMAX_MAX;
+                      s.inputs.data_dir_limits.warning_bytes = UINTMAX_MAX;
+                    },
+                    "data_dir", CheckStatus::kFailure, "剩余", "腾出空间"},
         FailingCase{"Unauthorized",
                     [](DoctorRun& s) { s.scenario.devices[0].state = "unauthorized"; }, "adb_state",
                     CheckStatus::kFailure, "未授权", "允许 USB 调试"},
