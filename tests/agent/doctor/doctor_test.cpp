@@ -12,6 +12,7 @@
 #include <fstream>
 #include <functional>
 #include <mutex>
+#include <sstream>
 
 #include "agent/doctor/node_checks.h"
 #include "agent/doctor/phone_checks.h"
