@@ -7,6 +7,7 @@
 #include <optional>
 #include <string_view>
 
+#include "agent/entry/doctor_command.h"
 #include "agent/entry/service_status.h"
 #include "agent/platform/console.h"
 #include "agent/platform/environment.h"
@@ -54,6 +55,9 @@ int agent_main(const std::vector<std::string>& args) {
   // 1-2: console and log.
   force_utf8_output();
   ignore_broken_pipes();
+  // `doctor` first: the set-up checks instead of the node.
+  if (!args.empty() && args.front() == "doctor")
+    return doctor_command(std::vector<std::string>(args.begin() + 1, args.end()));
   configure_logging(get_env("LOG_LEVEL"));
   Logger& log = agent_logger();
 
