@@ -281,7 +281,8 @@ std::vector<std::string> ADBController::build_cmd(const std::vector<std::string>
 CommandResult ADBController::run(const std::vector<std::string>& words, bool check,
                                  std::optional<Seconds> timeout) {
   const std::vector<std::string> argv = build_cmd(words);
-  const std::string command_line = join(argv);
+  // Shown on one line: its words can hold a keyword from the cloud or a text from the screen.
+  const std::string command_line = escape_control_chars(join(argv));
   if (verbose) print_line("[ADB] " + command_line);
 
   const Seconds limit = timeout.value_or(Seconds(ADB_SAFETY_TIMEOUT));

@@ -126,7 +126,7 @@ void close_sku_panel(ADBController& adb, const std::optional<std::filesystem::pa
 namespace detail {
 // Raw tile texts as a bracketed list of quoted literals: ['30ml', '50ml 正装'].
 std::string quoted_list(const std::vector<std::string>& texts);
-// Prints one progress line: "[<device label>] " and the text.
+// Prints one progress line: "[<device label>] " and the text, its control characters escaped.
 void print_progress(const ADBController& adb, std::string_view text);
 // A scripted pause of the flows, through the controller's clock (shortened in fast mode).
 void pause(ADBController& adb, double seconds, bool fast_mode);

@@ -6,6 +6,8 @@
 #include <system_error>
 #include <utility>
 
+#include "agent/platform/console.h"
+#include "agent/platform/durable_file.h"
 #include "agent/platform/file_names.h"
 #include "agent/sources/default_sources.h"
 
@@ -86,9 +88,15 @@ TaskOutcome run_task(const Json& task, const std::string& adb_path, const fs::pa
     return {std::nullopt, "任务的 run_id 不能用作目录名，未执行", 0};
 
   const fs::path run_dir = output_root / "runs" / *run_id;
-  std::error_code ec;
-  fs::create_directories(run_dir, ec);
-  if (ec) return {std::nullopt, "无法创建运行目录：" + ec.message(), 0};
+  try {
+    // The run's files are only found again after a crash when the new folder's name is on the
+    // disk too; a flush that fails leaves the folder usable, so the run goes on.
+    if (const auto warning = create_directories_durably(run_dir)) print_line("[WARN] " + *warning);
+  } catch (const fs::filesystem_error& e) {
+    return {std::nullopt, "无法创建运行目录：" + e.code().message(), 0};
+  } catch (const std::exception& e) {
+    return {std::nullopt, std::string("无法创建运行目录：") + e.what(), 0};
+  }
 
   const auto started = clock.now();
   const auto elapsed = [&] {

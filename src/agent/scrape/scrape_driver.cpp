@@ -67,7 +67,8 @@ ProductSnapshot run_scrape(const ScrapeRequest& request, Clock& clock,
     const std::filesystem::path attempt_dir = request.output_dir / attempt_dir_name(attempt);
     std::filesystem::create_directories(attempt_dir);
     print_line("=== 第 " + std::to_string(attempt) + "/" + std::to_string(request.attempts) +
-               " 次采集：" + request.entry_type + "=" + request.entry_value + " ===");
+               " 次采集：" + escape_control_chars(request.entry_type) + "=" +
+               escape_control_chars(request.entry_value) + " ===");
     const bool more_attempts = attempt < request.attempts;
     made = attempt;
     try {
