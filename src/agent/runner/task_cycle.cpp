@@ -90,8 +90,9 @@ bool Runner::task_cycle(CloudLink& client, const std::string& serial) {
   state_.set_busy(serial, title);
   state_.sync_devices(known_devices());
 
-  TaskOutcome outcome = run_task(*task, options_.adb_path, options_.output_root, serial,
-                                 options_.ime, clock_, seams_.scrape, seams_.processes);
+  TaskOutcome outcome =
+      run_task(*task, options_.adb_path, options_.output_root, serial, options_.ime, clock_,
+               seams_.scrape, seams_.processes, options_.screen_sizes);
 
   state_.record_task(outcome.snapshot.has_value(), outcome.duration_seconds);
 

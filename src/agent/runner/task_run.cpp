@@ -77,7 +77,8 @@ std::string display_title(const Json& task) {
 
 TaskOutcome run_task(const Json& task, const std::string& adb_path, const fs::path& output_root,
                      const std::optional<std::string>& device_serial, const std::string& ime,
-                     Clock& clock, const ScrapeFunction& scrape, ProcessRunner* processes) {
+                     Clock& clock, const ScrapeFunction& scrape, ProcessRunner* processes,
+                     const std::vector<std::pair<int, int>>& accepted_sizes) {
   const std::string* run_id = detail::string_member(task, "run_id");
   if (!run_id) return {std::nullopt, "任务缺少 run_id", 0};
   if (!is_valid_folder_name(*run_id))
@@ -102,6 +103,7 @@ TaskOutcome run_task(const Json& task, const std::string& adb_path, const fs::pa
     request.processes = processes;
     request.adb_keyboard_ime = ime;
     request.attempts = RUNNER_TASK_ATTEMPTS;
+    request.accepted_sizes = accepted_sizes;
     const ProductSnapshot snapshot = scrape ? scrape(request, clock) : run_scrape(request, clock);
     Json dict = snapshot_to_dict(snapshot);
     return {std::move(dict), std::nullopt, elapsed()};

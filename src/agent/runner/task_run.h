@@ -30,14 +30,16 @@ using ScrapeFunction = std::function<ProductSnapshot(const ScrapeRequest&, Clock
 
 // Executes one task on this machine: the run directory "runs/<run_id>" under `output_root`,
 // then the scrape with three attempts, every adb command being `adb_path` started through
-// `processes` (the system's when null). Never throws: every failure, including a run_id that
+// `processes` (the system's when null), refusing a phone whose screen is not one of
+// `accepted_sizes`. Never throws: every failure, including a run_id that
 // is not a plain directory name and a missing member ("'entry_value'"), becomes the outcome's
 // error text.
 TaskOutcome run_task(const Json& task, const std::string& adb_path,
                      const std::filesystem::path& output_root,
                      const std::optional<std::string>& device_serial, const std::string& ime,
                      Clock& clock = system_clock(), const ScrapeFunction& scrape = {},
-                     ProcessRunner* processes = nullptr);
+                     ProcessRunner* processes = nullptr,
+                     const std::vector<std::pair<int, int>>& accepted_sizes = {{1080, 2400}});
 
 namespace detail {
 

@@ -7,6 +7,9 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include "agent/platform/clock.h"
 #include "agent/platform/process.h"
@@ -44,10 +47,17 @@ struct ScrapeRequest {
   bool collect_skus = true;         // also read each spec option's price
   bool fast_mode = false;           // shortened pauses, for development only
   int attempts = DEFAULT_ATTEMPTS;  // at least 1
+  // Screen sizes the page rules fit; a phone reading another size is refused. Empty: any.
+  std::vector<std::pair<int, int>> accepted_sizes{{1080, 2400}};
 };
 
+// A failure text with the cause found for it: "TEXT（原因：CAUSE）", or TEXT when none was.
+std::string with_cause(std::string_view text, std::string_view cause);
+
 // Runs the scrape with the sources of `registry` and answers the first snapshot that holds a
-// main price or at least one spec option. Throws LoginRequired unchanged at once, ScrapeFailed
+// main price or at least one spec option. Throws LoginRequired unchanged at once; a condition
+// on the phone (PhoneNotReady) ends it at once too, as ScrapeFailed "{step text}（原因：…）";
+// otherwise ScrapeFailed
 // "采集失败（重试 {attempts} 次）：{last error}" when every attempt failed, and any error met
 // before the first attempt or while making an attempt directory. Waits go through `clock`,
 // which also drives the device handle's pauses.
