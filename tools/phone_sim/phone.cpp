@@ -330,7 +330,8 @@ Reply Phone::run_one(const std::vector<std::string>& argv, const Fault* fault) {
 
 std::string Phone::current_dump() const {
   const Screen& screen = scenario_.screen(state_.screen);
-  std::string xml = read_file(screen.dump);
+  const auto own = quirks().screen_dumps.find(screen.name);
+  std::string xml = read_file(own == quirks().screen_dumps.end() ? screen.dump : own->second);
   const auto typed = state_.texts.find(screen.name);
   if (!screen.input.empty() && typed != state_.texts.end())
     xml = substitute_text(std::move(xml), screen.input, typed->second);

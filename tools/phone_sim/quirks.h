@@ -4,6 +4,7 @@
 // shows. Read from the scenario's "phones" section (per serial, "*" for every phone).
 
 #include <cstdint>
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
@@ -41,6 +42,8 @@ struct PhoneQuirks {
   std::vector<std::string> missing_packages;     // monkey aborts, am start resolves nothing
   std::optional<std::vector<std::string>> imes;  // absent: the scenario's
   TimingProfile timing;
+  // Screens this phone draws differently (another size, denser pages): name -> dump file.
+  std::map<std::string, std::filesystem::path> screen_dumps;
 };
 
 // The quirks of `serial`: its own section, else "*", else none.

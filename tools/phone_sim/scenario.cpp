@@ -183,6 +183,9 @@ Scenario load_scenario(const std::filesystem::path& where) {
       q.missing_packages = p.value("missing_packages", std::vector<std::string>{});
       if (p.contains("imes")) q.imes = p["imes"].get<std::vector<std::string>>();
       q.timing = timing_profile(p.value("profile", ""));
+      const json screens = p.value("screens", json::object());
+      for (const auto& [name, dump] : screens.items())
+        q.screen_dumps[name] = relative_to(dir, dump.get<std::string>());
       const std::vector<std::string> only =
           serial == "*" ? std::vector<std::string>{} : std::vector<std::string>{serial};
       for (const auto& t : p.value("transitions", json::array())) {
@@ -210,6 +213,8 @@ Scenario load_scenario(const std::filesystem::path& where) {
     s.screen(t.to);
     for (const auto& from : t.from) s.screen(from);
   }
+  for (const auto& [serial, q] : s.phones)
+    for (const auto& [name, dump] : q.screen_dumps) s.screen(name);
   for (const auto& f : s.faults)
     if (!effects.count(f.effect)) throw ScenarioError("unknown fault effect '" + f.effect + "'");
   return s;

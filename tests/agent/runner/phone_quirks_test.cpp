@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/dewu/sim_phone.h"
+#include "agent/extract/dewu_pages.h"
 #include "agent/runner/phone_fitness.h"
 #include "agent/runner/task_run.h"
 #include "agent/shell/platform_support.h"
@@ -48,6 +49,10 @@ struct Quirk {
   int bound_seconds;  // phone time the task may take at most
 };
 
+std::string dense_720() {
+  return (testing::DEWU_SCREENS_DIR / "detail_720x1600_dense.xml").string();
+}
+
 void PrintTo(const Quirk& quirk, std::ostream* os) {
   *os << quirk.name;
 }
@@ -58,20 +63,26 @@ const std::vector<Quirk>& quirks() {
       {.name = "override_size_fits_a_bigger_panel",
        .ph1 = {{"display", {{"physical", "1440x3200"}, {"override", "1080x2400"}}}},
        .bound_seconds = 120},
-      {.name = "override_size_of_another_size",
-       .ph1 = {{"display", {{"physical", "1080x2400"}, {"override", "720x1600"}}}},
+      {.name = "override_size_of_another_size_with_a_dense_page",
+       .ph1 = {{"display", {{"physical", "1080x2400"}, {"override", "720x1600"}}},
+               {"screens", {{"detail", dense_720()}}}},
        .picked = "",
        .unfit_has = "屏幕 720x1600",
        .error_has = {"未能打开商品详情页（原因：屏幕 720x1600", kHint},
        .bound_seconds = 5},
       {.name = "small_screen_beside_a_healthy_phone",
-       .ph1 = {{"display", {{"physical", "720x1600"}}}, {"density", "320"}},
+       .ph1 = {{"display", {{"physical", "720x1600"}}},
+               {"density", "320"},
+               {"screens", {{"detail", dense_720()}}}},
        .serials = {"PH1", "PH2"},
        .picked = "PH2",
        .unfit_has = kHint,
        .bound_seconds = 120},
       {.name = "large_screen",
-       .ph1 = {{"display", {{"physical", "1440x3200"}}}, {"density", "560"}},
+       .ph1 = {{"display", {{"physical", "1440x3200"}}},
+               {"density", "560"},
+               {"screens",
+                {{"detail", (testing::DEWU_SCREENS_DIR / "detail_1440x3200_dense.xml").string()}}}},
        .picked = "",
        .unfit_has = "屏幕 1440x3200",
        .error_has = {"屏幕 1440x3200", "adb -s PH1 shell wm size 1080x2400"},
@@ -84,7 +95,7 @@ const std::vector<Quirk>& quirks() {
        .error_has = {"未能打开商品详情页（原因：手机已锁屏，需要解锁）"},
        .bound_seconds = 30},
       {.name = "swipe_lock_and_screen_off_while_idle",
-       .ph1 = {{"lock", "swipe"}, {"screen_off", true}, {"screen_off_after_ms", 30000}},
+       .ph1 = {{"lock", "swipe"}, {"screen_off", true}, {"screen_off_after_ms", 5000}},
        .bound_seconds = 180},
       {.name = "pin_lock_after_screen_goes_off",
        .ph1 = {{"lock", "pin"}, {"locked", false}, {"screen_off_after_ms", 5000}},
@@ -199,6 +210,12 @@ TEST_P(PhoneQuirks, CloudGetsTheRightPriceOrTheCause) {
 
 INSTANTIATE_TEST_SUITE_P(Rows, PhoneQuirks, ::testing::ValuesIn(quirks()),
                          [](const auto& info) { return info.param.name; });
+
+// What the size check prevents: the rules, measured on 1080x2400, read a recommendation's price
+// as the main one on the dense 720x1600 page.
+TEST(DenseSmallScreen, WouldBeMisreadWithoutTheSizeCheck) {
+  EXPECT_EQ(extract_product_detail(dense_720()).price, 59900);
+}
 
 // A dump killed on the host may still write its file: the late file must never be read as a
 // later screen. The slow phone's first dumps run past the limit and write afterwards.
