@@ -243,7 +243,8 @@ TEST(SlowPhone, LateDumpFilesAreNeverReadAndTheWaitIsBounded) {
     EXPECT_EQ(it->find("uiautomator dump /sdcard/__vtq_ui.xml"), std::string::npos) << *it;
 }
 
-// Two phones that report one serial: adb refuses "-s" for them, so neither gets a task.
+// Two phones that report one serial: adb refuses "-s" for them, so neither gets a task; the
+// listing's banner lines are no phones.
 TEST(SharedSerial, NeitherPhoneIsPickedAndBothSayWhy) {
   testing::TempDir dir;
   json scenario = testing::dewu_scenario();
@@ -251,6 +252,11 @@ TEST(SharedSerial, NeitherPhoneIsPickedAndBothSayWhy) {
                          {{"serial", "TWIN"}, {"attributes", "usb:1-2 model:B transport_id:2"}},
                          {{"serial", "SOLO"}, {"attributes", "usb:1-3 model:C transport_id:3"}}};
   scenario["duplicate_serials_refused"] = true;
+  // Server start-up and a version fight print on stdout before the listing.
+  scenario["devices_banner"] = {
+      "* daemon not running; starting now at tcp:5037",
+      "adb server version (40) doesn't match this client (41); killing...",
+      "* daemon started successfully"};
   const auto file = dir.path() / "scenario.json";
   std::ofstream(file) << scenario.dump(2);
   sim::InProcessAdb adb(sim::load_scenario(file));
