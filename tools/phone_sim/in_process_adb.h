@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "adb_server.h"
+#include "agent/platform/clock.h"
 #include "agent/platform/process.h"
 #include "phone.h"
 #include "scenario.h"
@@ -22,8 +23,10 @@ class InProcessAdb : public vtq::ProcessRunner {
  public:
   // `serials`, when not empty, replaces the scenario's phones as VTQ_SIM_SERIALS does. The
   // scenario's latency_ms is slept on each command only when `apply_latency` is set.
+  // With `clock`, the phones keep its time and every command takes its timing profile's time
+  // through it (a command longer than its limit returns timed out once the limit has passed).
   explicit InProcessAdb(Scenario scenario, std::vector<std::string> serials = {},
-                        bool apply_latency = false);
+                        bool apply_latency = false, vtq::Clock* clock = nullptr);
 
   // Answers `argv` as vtq-phone-sim would (argv[0], the program, is ignored), writing a pull's
   // local file the same way. A scripted hang returns at once as timed out (exit code -1) when
@@ -45,12 +48,13 @@ class InProcessAdb : public vtq::ProcessRunner {
   // The phones by serial; the map itself is filled by the constructor and never changes.
   class Phones : public PhoneStore {
    public:
-    explicit Phones(const Scenario& scenario);
+    Phones(const Scenario& scenario, vtq::Clock* clock);
     void with_phone(const std::string& serial,
                     const std::function<void(PhoneState&)>& use) override;
 
    private:
     std::map<std::string, std::unique_ptr<PhoneSlot>> slots_;
+    vtq::Clock* clock_;
   };
 
   // The command log, with the mutex that guards both lists.
@@ -62,6 +66,7 @@ class InProcessAdb : public vtq::ProcessRunner {
 
   const Scenario scenario_;
   const bool apply_latency_;
+  vtq::Clock* const clock_;
   Phones phones_;
   CommandLog log_;
 };

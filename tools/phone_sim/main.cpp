@@ -88,6 +88,8 @@ int run(const std::vector<std::string>& args) {
   if (reply.hang) {  // a wedged command: the phone is already saved and unlocked; wait to be killed
     for (;;) ::pause();
   }
+  // The phone's own time for the command (its timing profile), outside the phone's lock.
+  if (reply.took_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(reply.took_ms));
   std::cout << reply.out << std::flush;
   std::cerr << reply.err << std::flush;
   return reply.exit_code;

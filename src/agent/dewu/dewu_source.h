@@ -27,6 +27,9 @@ inline constexpr std::string_view DEWU_PRODUCT_QUERY_KEY = "spuId";
 // The entry type that names a product by its spuId (or a complete URL).
 inline constexpr std::string_view DEWU_ENTRY_DEEPLINK = "deeplink";
 
+// The cause named when the phone does not have the app.
+inline constexpr std::string_view DEWU_NOT_INSTALLED_CAUSE = "得物未安装";
+
 // Waits of the flows.
 inline constexpr int DEWU_HOME_WAIT_ATTEMPTS = 8;
 inline constexpr int DEWU_SEARCH_PAGE_WAIT_ATTEMPTS = 6;

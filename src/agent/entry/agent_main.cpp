@@ -117,6 +117,7 @@ int agent_main(const std::vector<std::string>& args) {
   // 7: the start line.
   log.info("节点启动 v" + std::string(AGENT_VERSION) + " | 平台 " + platform_release() + " | adb " +
            adb_path + " | 数据目录 " + data.string());
+  log.info("adb 程序：" + adb_path + " · " + adb_version_text(adb_path));
 
   // 8-10: the runner, stop signals, and the wait.
   RunnerOptions runner_options;
@@ -128,6 +129,7 @@ int agent_main(const std::vector<std::string>& args) {
   runner_options.agent_version = std::string(AGENT_VERSION);
   runner_options.insecure = options.insecure;
   runner_options.parallel = options.parallel;
+  runner_options.screen_sizes = options.screen_sizes;
   runner_options.on_outcomes_pending = [&log](std::size_t waiting) {
     log.info("待上报结果：" + std::to_string(waiting) + " 条");
   };

@@ -80,6 +80,7 @@ std::string display_title(const Json& task) {
 TaskOutcome run_task(const Json& task, const std::string& adb_path, const fs::path& output_root,
                      const std::optional<std::string>& device_serial, const std::string& ime,
                      Clock& clock, const ScrapeFunction& scrape, ProcessRunner* processes,
+                     const std::vector<std::pair<int, int>>& accepted_sizes,
                      std::function<bool(Clock::Seconds)> pause_or_stop,
                      std::function<bool()> stop_requested) {
   const std::string* run_id = detail::string_member(task, "run_id");
@@ -112,6 +113,7 @@ TaskOutcome run_task(const Json& task, const std::string& adb_path, const fs::pa
     request.processes = processes;
     request.adb_keyboard_ime = ime;
     request.attempts = RUNNER_TASK_ATTEMPTS;
+    request.accepted_sizes = accepted_sizes;
     request.pause_or_stop = std::move(pause_or_stop);
     request.stop_requested = std::move(stop_requested);
     const ProductSnapshot snapshot = scrape ? scrape(request, clock) : run_scrape(request, clock);

@@ -130,6 +130,10 @@ class RunnerFixture : public ::testing::Test {
     };
     RunnerSeams seams;
     seams.clock = &clock;
+    // The listed phones are fakes with nothing to ask; their screens fit.
+    seams.read_display = [](const std::string&, const std::string&) {
+      return PhoneDisplay{DISPLAY_BUNDLED_SIZE, DISPLAY_BUNDLED_DENSITY, 1.0};
+    };
     seams.list_devices = [this](const std::string&) {
       if (list_error) throw std::runtime_error(*list_error);
       return cloud.devices;
@@ -425,6 +429,10 @@ TEST_F(RunnerFixture, LifecycleWithoutAndWithAThread) {
   StopEvent release;
   RunnerSeams seams;
   seams.clock = &clock;
+  // The listed phones are fakes with nothing to ask; their screens fit.
+  seams.read_display = [](const std::string&, const std::string&) {
+    return PhoneDisplay{DISPLAY_BUNDLED_SIZE, DISPLAY_BUNDLED_DENSITY, 1.0};
+  };
   seams.list_devices = [](const std::string&) { return std::vector<DeviceRecord>{}; };
   seams.make_client = [this](const std::string&, const std::string&, bool) {
     ++cloud.clients_made;
@@ -880,6 +888,10 @@ TEST_F(RunnerFixture, AnUnwritableDataDirectoryStillPostsFromMemory) {
   options.output_root = blocked;
   RunnerSeams seams;
   seams.clock = &clock;
+  // The listed phones are fakes with nothing to ask; their screens fit.
+  seams.read_display = [](const std::string&, const std::string&) {
+    return PhoneDisplay{DISPLAY_BUNDLED_SIZE, DISPLAY_BUNDLED_DENSITY, 1.0};
+  };
   seams.list_devices = [this](const std::string&) { return cloud.devices; };
   seams.make_client = [this](const std::string&, const std::string&, bool) {
     return std::make_unique<FakeClient>(cloud);

@@ -40,12 +40,15 @@ RunnerSnapshot known_snapshot() {
   s.last_error = "";
   s.outcomes_pending = 2;
   s.devices = {
-      {"SIM001", "M2012K11AC", "busy", "晨雾", 0.25, "online", 20.7},
+      {"SIM001", "M2012K11AC", "busy", "晨雾", 0.25, "online", 20.7,
+       "1080x2400 · 440dpi · 字体 1.0"},
       {"R58N", "R58N", "offline", "未授权或已断开", std::nullopt, "unauthorized", std::nullopt},
       {"emulator-5554", "sdk_gphone", "skipped", "模拟器采不到价格", std::nullopt, "online",
        std::nullopt},
       {"863276c1", "863276c1", "offline", "adb 状态：no permissions", std::nullopt,
        "no permissions", std::nullopt},
+      {"PH9", "PH9", "skipped", "屏幕 720x1600", std::nullopt, "online", std::nullopt,
+       "720x1600 · 320dpi · 字体 1.0", "screen_size"},
   };
   s.events = {{"10:02", "info", "领到任务 · 晨雾", "SIM001"},
               {"10:01", "ok", "采集完成 · 晨雾 ¥649", "SIM001"}};
@@ -64,17 +67,22 @@ TEST(StatusJson, IsTheSnapshotMapWithThePagesAdditionsInOrder) {
       R"({"connection":"online","headline":"正在采集","server":"cloud.example:8443",)"
       R"("completed_today":1,"last_error":"","devices":[)"
       R"({"serial":"SIM001","label":"M2012K11AC","state":"busy","detail":"晨雾",)"
-      R"("progress":0.25,"adb_state":"online","hint":"","elapsed_seconds":20.0},)"
+      R"("progress":0.25,"adb_state":"online","hint":"","display":"1080x2400 · 440dpi · 字体 1.0",)"
+      R"("unfit":"","elapsed_seconds":20.0},)"
       R"({"serial":"R58N","label":"R58N","state":"offline","detail":"未授权或已断开",)"
       R"("progress":null,"adb_state":"unauthorized",)"
-      R"("hint":"在手机上确认「允许 USB 调试」的提示，然后重新插拔","elapsed_seconds":null},)"
+      R"("hint":"在手机上确认「允许 USB 调试」的提示，然后重新插拔","display":"","unfit":"",)"
+      R"("elapsed_seconds":null},)"
       R"({"serial":"emulator-5554","label":"sdk_gphone","state":"skipped",)"
       R"("detail":"模拟器采不到价格","progress":null,"adb_state":"online","hint":"",)"
-      R"("elapsed_seconds":null},)"
+      R"("display":"","unfit":"","elapsed_seconds":null},)"
       R"({"serial":"863276c1","label":"863276c1","state":"offline",)"
       R"("detail":"adb 状态：no permissions","progress":null,"adb_state":"no permissions",)"
       R"("hint":"没有 USB 权限：安装 Android 的 udev 规则、把当前用户加入 plugdev 组，然后重新插拔手机",)"
-      R"("elapsed_seconds":null}],)"
+      R"("display":"","unfit":"","elapsed_seconds":null},)"
+      R"({"serial":"PH9","label":"PH9","state":"skipped","detail":"屏幕 720x1600",)"
+      R"("progress":null,"adb_state":"online","hint":"","display":"720x1600 · 320dpi · 字体 1.0",)"
+      R"("unfit":"screen_size","elapsed_seconds":null}],)"
       R"("events":[{"at":"10:02","level":"info","message":"领到任务 · 晨雾","serial":"SIM001"},)"
       R"({"at":"10:01","level":"ok","message":"采集完成 · 晨雾 ¥649","serial":"SIM001"}],)"
       R"("version":"0.1.1","uptime_seconds":42.0,"outcomes_pending":2})");
@@ -90,8 +98,7 @@ TEST(StatusJson, InvalidUtf8InAnOperatorTextIsReplacedNotThrown) {
 TEST(StatusJson, EveryUnusableAdbStateHasItsHint) {
   const std::string normal_system = "手机不在正常系统里：重启进入系统";
   const std::string connecting = "正在连接：稍等片刻，或在手机上确认调试提示";
-  const std::string general =
-      "adb 显示此手机不可用：重新插拔数据线，仍不行就重启手机并执行 adb kill-server";
+  const std::string general = "adb 显示此手机不可用：重新插拔数据线，仍不行就重启这台手机";
   const struct {
     std::string state;
     std::string hint;
@@ -99,7 +106,7 @@ TEST(StatusJson, EveryUnusableAdbStateHasItsHint) {
       {"online", ""},
       {"", ""},  // a busy phone no longer listed
       {"unauthorized", "在手机上确认「允许 USB 调试」的提示，然后重新插拔"},
-      {"offline", "手机已断开：重新插拔数据线，仍不行就执行 adb kill-server"},
+      {"offline", "手机已断开：重新插拔数据线；仍不行就在手机上关闭再打开 USB 调试"},
       {"no permissions",
        "没有 USB 权限：安装 Android 的 udev 规则、把当前用户加入 plugdev 组，然后重新插拔手机"},
       {"recovery", normal_system},
@@ -145,11 +152,15 @@ vtq_connection_state{state="error"} 0
 vtq_phones{state="busy"} 1
 vtq_phones{state="idle"} 0
 vtq_phones{state="offline"} 2
-vtq_phones{state="skipped"} 1
+vtq_phones{state="skipped"} 2
 # HELP vtq_phones_unusable Listed phones adb reports in a state the node cannot use, by that state.
 # TYPE vtq_phones_unusable gauge
 vtq_phones_unusable{adb_state="no permissions"} 1
 vtq_phones_unusable{adb_state="unauthorized"} 1
+# HELP vtq_phones_unfit Online phones given no task because a check of the node failed, by that check.
+# TYPE vtq_phones_unfit gauge
+vtq_phones_unfit{reason="duplicate_serial"} 0
+vtq_phones_unfit{reason="screen_size"} 1
 # HELP vtq_tasks_finished_total Tasks run to an outcome, by outcome.
 # TYPE vtq_tasks_finished_total counter
 vtq_tasks_finished_total{outcome="result"} 1
