@@ -6,7 +6,6 @@
 #include <string>
 
 #include "agent/adb/adb_controller.h"
-#include "agent/dewu/dewu_waits.h"
 #include "agent/platform/console.h"
 
 namespace vtq {
