@@ -48,15 +48,15 @@ int wait_for_runner(Runner& runner, std::uint64_t seen) {
 
 }  // namespace
 
-int agent_main(const std::vector<std::string>& args) {
+int agent_main(const std::vector<std::string>& args, const AgentHost& host) {
   // 1-2: console and log.
   force_utf8_output();
   ignore_broken_pipes();
-  configure_logging(get_env("LOG_LEVEL"));
+  configure_logging(host.env("LOG_LEVEL"));
   Logger& log = agent_logger();
 
   // 3: options (help and --version end here).
-  const ParseOutcome parsed = build_parser().parse(args);
+  const ParseOutcome parsed = OptionParser(host.env).parse(args);
   if (!parsed.options) {
     write_stream(stdout, parsed.out);
     write_stream(stderr, parsed.err);
@@ -75,7 +75,7 @@ int agent_main(const std::vector<std::string>& args) {
   // 5: adb, as given (unchecked) or as found.
   std::string adb_path = options.adb.value_or("");
   if (adb_path.empty()) {
-    if (auto found = adb_executable()) adb_path = found->string();
+    if (auto found = adb_executable_among(host.env, host.adb_locations)) adb_path = found->string();
   }
   if (adb_path.empty()) {
     error_line("未找到 adb。请安装 Android Platform Tools，或用 --adb 指定路径。");
