@@ -16,6 +16,7 @@
 #include "agent/shell/logging.h"
 #include "agent/shell/options.h"
 #include "agent/shell/platform_support.h"
+#include "agent/sources/replay.h"
 #include "agent/status/status_page_server.h"
 
 namespace vtq {
@@ -54,6 +55,14 @@ int agent_main(const std::vector<std::string>& args, const AgentHost& host) {
   ignore_broken_pipes();
   configure_logging(host.env("LOG_LEVEL"));
   Logger& log = agent_logger();
+
+  // Offline commands: no token, phone or cloud.
+  if (!args.empty() && args.front() == REPLAY_COMMAND) {
+    const ReplayOutcome replay = replay_command({args.begin() + 1, args.end()});
+    write_stream(stdout, replay.out);
+    write_stream(stderr, replay.err);
+    return replay.exit_status;
+  }
 
   // 3: options (help and --version end here).
   const ParseOutcome parsed = OptionParser(host.env).parse(args);

@@ -118,6 +118,20 @@ TEST_F(AgentProcess, MissingTokenPrintsThreeLinesWithTheEffectiveServer) {
   }
 }
 
+// `replay` needs neither token nor adb: the snapshot of a saved dump on stdout, its page kind on
+// stderr; a malformed replay command line is a usage error.
+TEST_F(AgentProcess, ReplayWordRunsTheOfflineReplay) {
+  const fs::path dump = fs::path(VTQ_TEST_DATA_DIR) / "dewu" / "detail.xml";
+  ProcessResult r = run(base_env(), {"replay", dump.string()});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(nlohmann::ordered_json::parse(r.out)["price"], 89900) << r.out;
+  EXPECT_EQ(r.err, "页面类型：detail\n");
+  r = run(base_env(), {"replay"});
+  EXPECT_EQ(r.exit_code, 2);
+  EXPECT_TRUE(r.err.starts_with("usage: vtq-agent replay PATH")) << r.err;
+  EXPECT_FALSE(fs::exists(tmp_.path() / "xdg"));
+}
+
 // In process, so that the usual places of adb can be ones that do not exist whatever this
 // machine has installed.
 TEST_F(AgentProcess, MissingAdbPrintsThreeLines) {
