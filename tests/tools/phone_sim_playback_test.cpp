@@ -86,6 +86,37 @@ TEST(Playback, AJournaledAttemptPlaysBackToTheSameSnapshot) {
   for (const auto& note : notes) EXPECT_EQ(note.find("≠"), std::string::npos) << note;
 }
 
+// Attempts kept as tests (tests/data/recorded/<name>: the attempt folder as the node left it, its
+// task.json and the snapshot.json the cloud received), each played back end to end.
+class RecordedAttempt : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(RecordedAttempt, PlaysBackToTheSnapshotTheCloudReceived) {
+  const fs::path dir = fs::path(VTQ_TEST_DATA_DIR) / "recorded" / GetParam();
+  const json task = json::parse(read_file(dir / "task.json"));
+  const nlohmann::ordered_json expected =
+      nlohmann::ordered_json::parse(read_file(dir / "snapshot.json"));
+  sim::InProcessPlayback playback(sim::load_recording(dir / "attempt"));
+  testing::TempDir tmp;
+  testing::FakeClock clock{false};
+  ProductSnapshot played;
+  {
+    testing::StdoutToFile progress(tmp.path() / "progress.log");
+    played = run_scrape({.entry_type = task.at("entry_type").get<std::string>(),
+                         .entry_value = task.at("entry_value").get<std::string>(),
+                         .output_dir = tmp.path() / "run",
+                         .device_id = std::string("SIM001"),
+                         .processes = &playback,
+                         .attempts = 1},
+                        clock);
+  }
+  EXPECT_EQ(snapshot_to_dict(played).dump(2), expected.dump(2));
+  EXPECT_EQ(playback.remaining(), 0u);
+  for (const auto& note : playback.notes()) EXPECT_EQ(note.find("≠"), std::string::npos) << note;
+  for (const auto& note : playback.notes()) EXPECT_TRUE(note.starts_with("tap ")) << note;
+}
+
+INSTANTIATE_TEST_SUITE_P(Recorded, RecordedAttempt, ::testing::Values("demo-deeplink"));
+
 // A node that taps elsewhere, or sends what the phone never saw, is answered from the recording
 // as far as it goes, and the log says where it left it.
 TEST(Playback, WhereTheNodeLeavesTheRecordingIsLogged) {

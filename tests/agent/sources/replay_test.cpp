@@ -121,6 +121,14 @@ TEST(Replay, AttemptFoldersGiveTheSnapshotsTheFlowsPosted) {
   }
 }
 
+// An attempt kept in the repository gives the snapshot the demo posts.
+TEST(Replay, KeptAttemptGivesTheDemoSnapshot) {
+  const fs::path attempt = fs::path(VTQ_TEST_DATA_DIR) / "recorded" / "demo-deeplink" / "attempt";
+  const ReplayOutcome replay = replay_command({attempt.string()});
+  EXPECT_EQ(replay.exit_status, REPLAY_EXIT_SNAPSHOT) << replay.err;
+  EXPECT_EQ(replay.out, posted_demo_snapshot());
+}
+
 // One dump: the page kind on stderr, and what the flows extract from such a page.
 TEST(Replay, OneDumpShowsItsPageKindAndWhatItGives) {
   struct Case {
