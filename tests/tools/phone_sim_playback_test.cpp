@@ -1,6 +1,7 @@
 // A task's attempt journaled on the in-process phone, then played back as a phone: the journal
 // holds every command with the content of each dump, and the playback gives the same snapshot.
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
 #include <filesystem>
 #include <fstream>
@@ -113,6 +114,34 @@ TEST_P(RecordedAttempt, PlaysBackToTheSnapshotTheCloudReceived) {
   EXPECT_EQ(playback.remaining(), 0u);
   for (const auto& note : playback.notes()) EXPECT_EQ(note.find("≠"), std::string::npos) << note;
   for (const auto& note : playback.notes()) EXPECT_TRUE(note.starts_with("tap ")) << note;
+}
+
+// The same through the command-line simulator as the node's adb, the attempt as its scenario.
+TEST_P(RecordedAttempt, PlaysBackThroughTheCommandLineSimulator) {
+  const fs::path dir = fs::path(VTQ_TEST_DATA_DIR) / "recorded" / GetParam();
+  const json task = json::parse(read_file(dir / "task.json"));
+  testing::TempDir tmp;
+  ::setenv("VTQ_SIM_SCENARIO", (dir / "attempt").c_str(), 1);
+  ::setenv("VTQ_SIM_STATE", (tmp.path() / "state").c_str(), 1);
+  testing::FakeClock clock{false};
+  ProductSnapshot played;
+  {
+    testing::StdoutToFile progress(tmp.path() / "progress.log");
+    played = run_scrape({.entry_type = task.at("entry_type").get<std::string>(),
+                         .entry_value = task.at("entry_value").get<std::string>(),
+                         .output_dir = tmp.path() / "run",
+                         .device_id = std::string("SIM001"),
+                         .adb_program = (fs::path(VTQ_BINARY_DIR) / "vtq-phone-sim").string(),
+                         .attempts = 1},
+                        clock);
+  }
+  EXPECT_EQ(snapshot_to_dict(played).dump(2),
+            nlohmann::ordered_json::parse(read_file(dir / "snapshot.json")).dump(2));
+  std::ifstream log(tmp.path() / "state" / "playback.log");
+  int taps = 0;
+  for (std::string note; std::getline(log, note); ++taps)
+    EXPECT_TRUE(note.starts_with("tap ") && note.find("≠") == std::string::npos) << note;
+  EXPECT_GT(taps, 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Recorded, RecordedAttempt, ::testing::Values("demo-deeplink"));
