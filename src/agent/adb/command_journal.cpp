@@ -33,9 +33,10 @@ void JournalingProcessRunner::record_into(const fs::path& attempt_dir) {
   started_ = clock_.now();
   sequence_ = 0;
   kept_.clear();
+  journal_.close();
+  journal_.clear();
   if (attempt_dir_.empty()) return;
-  std::error_code ec;
-  fs::remove(attempt_dir_ / JOURNAL_FILE_NAME, ec);
+  journal_.open(attempt_dir_ / JOURNAL_FILE_NAME, std::ios::binary | std::ios::trunc);
 }
 
 ProcessResult JournalingProcessRunner::run(const std::vector<std::string>& argv,
@@ -71,9 +72,10 @@ ProcessResult JournalingProcessRunner::run(const std::vector<std::string>& argv,
       line["file"] = std::string(JOURNAL_FILES_DIR) + "/" + name;
     }
   }
-  std::ofstream out(attempt_dir_ / JOURNAL_FILE_NAME, std::ios::binary | std::ios::app);
-  // Phone output is not always UTF-8; such bytes are replaced rather than lose the line.
-  out << line.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) << '\n';
+  // Phone output is not always UTF-8; such bytes are replaced rather than lose the line. Each
+  // line is flushed, so a node killed mid-attempt leaves the journal up to its last command.
+  journal_ << line.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) << '\n';
+  journal_.flush();
   return result;
 }
 

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <optional>
 #include <string>
@@ -47,6 +48,7 @@ class JournalingProcessRunner : public ProcessRunner {
   int sequence_ = 0;
   // The local paths pulled into so far, each with its name under journal/.
   std::map<std::filesystem::path, std::string> kept_;
+  std::ofstream journal_;  // the current attempt's journal.jsonl
 };
 
 }  // namespace vtq
