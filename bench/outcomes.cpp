@@ -7,12 +7,18 @@
 //   recovery_ms_1000   constructing and starting a Runner over RECOVERY_OUTCOMES stored
 //                      outcomes until its cloud session receives the first heartbeat; the
 //                      median of RECOVERY_RUNS starts
+//   heartbeat_gap_s_1000  the longest gap between heartbeats in the first GAP_WINDOW of a
+//                      parallel run over RECOVERY_OUTCOMES stored outcomes, with a cloud that
+//                      answers each posting after POST_DELAY (real time; about five minutes)
+//   stop_s_1000        SIGTERM to exit of the built node over RECOVERY_OUTCOMES stored
+//                      outcomes, with a local cloud that never answers a posting
 //
 // Prints one `name value` line per figure. The files go under a fresh folder in DIR (default:
 // the system's temporary folder); put it on the disk the node's data directory lives on.
 //
 //   bench_outcomes [DIR]
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -29,10 +35,12 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "agent/runner/outcome_store.h"
 #include "agent/runner/runner.h"
+#include "support/child_process.h"
 
 namespace {
 
@@ -44,6 +52,9 @@ constexpr int RECOVERY_OUTCOMES = 1000;
 constexpr int RECOVERY_RUNS = 5;
 // A start that has not sent its heartbeat by then is reported as stuck.
 constexpr auto HEARTBEAT_LIMIT = 60s;
+constexpr auto GAP_WINDOW = 300s;
+constexpr auto POST_DELAY = 2s;
+const fs::path BINARIES = VTQ_BENCH_BINARY_DIR;
 
 double ms_since(std::chrono::steady_clock::time_point start,
                 std::chrono::steady_clock::time_point end) {
@@ -152,6 +163,110 @@ double start_until_first_heartbeat(const fs::path& data_root) {
   return ms_since(start, *at);
 }
 
+// A cloud that takes every posting after POST_DELAY and notes when heartbeats arrive.
+class SlowLink : public vtq::CloudLink {
+ public:
+  SlowLink(std::mutex& mutex, std::vector<std::chrono::steady_clock::time_point>& beats)
+      : mutex_(mutex), beats_(beats) {}
+  void close() override {}
+  std::optional<vtq::Json> heartbeat(const vtq::Json&) override {
+    std::lock_guard lock(mutex_);
+    beats_.push_back(std::chrono::steady_clock::now());
+    return vtq::Json{{"poll_interval_seconds", 5}};
+  }
+  std::optional<vtq::Json> next_task() override { return std::nullopt; }
+  void push_result(const std::string&, const vtq::Json&, const std::string&) override {
+    std::this_thread::sleep_for(POST_DELAY);
+  }
+  void push_failure(const std::string&, const vtq::Json&, const std::string&) override {
+    std::this_thread::sleep_for(POST_DELAY);
+  }
+  void push_logs(const std::string&, const vtq::Json&) override {}
+
+ private:
+  std::mutex& mutex_;
+  std::vector<std::chrono::steady_clock::time_point>& beats_;
+};
+
+double longest_heartbeat_gap(const fs::path& data_root) {
+  std::mutex mutex;  // guards beats
+  std::vector<std::chrono::steady_clock::time_point> beats;
+  vtq::RunnerOptions options;
+  options.server = "http://127.0.0.1:9/api";  // never dialled: the sessions are in memory
+  options.token = "bench";
+  options.adb_path = "adb";
+  options.output_root = data_root;
+  options.agent_version = "bench";
+  options.parallel = true;
+  vtq::RunnerSeams seams;
+  seams.list_devices = [](const std::string&) {
+    return std::vector<vtq::DeviceRecord>{{"SIM001", "online", "Pixel 7", false}};
+  };
+  seams.make_client = [&](const std::string&, const std::string&, bool) {
+    return std::make_unique<SlowLink>(mutex, beats);
+  };
+  const auto start = std::chrono::steady_clock::now();
+  vtq::Runner runner(std::move(options), std::move(seams));
+  runner.start();
+  std::this_thread::sleep_for(GAP_WINDOW);
+  runner.stop(30);
+  std::lock_guard lock(mutex);
+  double longest = 0;
+  auto previous = start;
+  for (const auto& beat : beats) {
+    longest = std::max(longest, std::chrono::duration<double>(beat - previous).count());
+    previous = beat;
+  }
+  return std::max(longest, std::chrono::duration<double>(start + GAP_WINDOW - previous).count());
+}
+
+// The built node over `data_root` with a local cloud whose postings hang: seconds from SIGTERM
+// to its exit, once it has sent its first heartbeat and a posting hangs.
+double stop_with_hanging_cloud(const fs::path& work, const fs::path& data_root) {
+  const std::string token = "bench-stop-token-7f3a";
+  const fs::path store = work / "cloud";
+  std::ofstream(work / "tasks.json") << "[]";
+  vtq::testing::ChildProcess cloud(
+      {(BINARIES / "vtq-devcloud").string(), "--tasks", (work / "tasks.json").string(), "--store",
+       store.string(), "--port", "0", "--port-file", (work / "port").string(), "--poll-interval",
+       "5", "--stall-posts", "1000000"},
+      {{"VTQ_DEVCLOUD_TOKEN", token}}, work / "cloud.log");
+  const auto has_text = [](const fs::path& file) {
+    std::error_code ec;
+    return fs::file_size(file, ec) > 0 && !ec;
+  };
+  if (!vtq::testing::eventually([&] { return has_text(work / "port"); }, 10s))
+    throw std::runtime_error("the local cloud did not start");
+  int port = 0;
+  std::ifstream(work / "port") >> port;
+  vtq::testing::ChildProcess node(
+      {(BINARIES / "vtq-agent").string(), "--server",
+       "http://127.0.0.1:" + std::to_string(port) + "/api", "--data-dir", data_root.string()},
+      {{"VTQ_AGENT_TOKEN", token},
+       {"ADB_PATH", (BINARIES / "vtq-phone-sim").string()},
+       {"VTQ_SIM_SCENARIO", VTQ_BENCH_SOURCE_DIR "/tests/data/dewu"},
+       {"VTQ_SIM_STATE", (work / "phone").string()},
+       {"VTQ_SIM_SERIALS", ""},
+       {"VTQ_PARALLEL", "1"},
+       {"VTQ_SERVER", ""}},
+      work / "node.log");
+  if (!vtq::testing::eventually(
+          [&] {
+            return has_text(store / "heartbeats.jsonl") && has_text(store / "attempts.jsonl");
+          },
+          HEARTBEAT_LIMIT))
+    throw std::runtime_error("no heartbeat and no posting from the node");
+  const auto sent = std::chrono::steady_clock::now();
+  node.signal(SIGTERM);
+  const auto status = node.wait(120s);
+  const double took =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - sent).count();
+  cloud.signal(SIGTERM);
+  cloud.wait(10s);
+  if (status != 0) throw std::runtime_error("the node did not stop cleanly:\n" + node.output());
+  return took;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -175,6 +290,10 @@ int main(int argc, char** argv) {
     std::vector<double> starts;
     for (int i = 0; i < RECOVERY_RUNS; ++i) starts.push_back(start_until_first_heartbeat(backlog));
     std::printf("recovery_ms_%d %.1f\n", RECOVERY_OUTCOMES, median(starts));
+    std::fflush(stdout);
+    std::printf("stop_s_%d %.2f\n", RECOVERY_OUTCOMES, stop_with_hanging_cloud(work, backlog));
+    std::fflush(stdout);
+    std::printf("heartbeat_gap_s_%d %.1f\n", RECOVERY_OUTCOMES, longest_heartbeat_gap(backlog));
   } catch (const std::exception& error) {
     std::fprintf(stderr, "bench_outcomes: %s\n", error.what());
     status = 1;

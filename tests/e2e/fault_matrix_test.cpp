@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -101,6 +102,29 @@ std::map<std::string, std::set<std::string>> stored_pending(const fs::path& data
   return pending;
 }
 
+// Leaves `count` failures waiting on the node's disk as an earlier run would have: run_ids
+// "stored-<n>", each under its own key. Answers the run_ids.
+std::vector<std::string> store_waiting(const fs::path& data, int count) {
+  std::vector<std::string> run_ids;
+  for (int i = 0; i < count; ++i) {
+    const std::string run_id = "stored-" + std::to_string(i);
+    const fs::path dir = data / "runs" / run_id;
+    fs::create_directories(dir);
+    char id[33];
+    std::snprintf(id, sizeof id, "%032d", i);
+    char name[96];
+    std::snprintf(name, sizeof name, "outcome-%020d-%06d-%s.pending.json", i + 1, 0, id);
+    ordered_json record = {{"id", id},
+                           {"run_id", run_id},
+                           {"kind", "failure"},
+                           {"payload", {{"error", "'entry_type'"}, {"device_serial", "SIM001"}}},
+                           {"message", "采集失败 · 'entry_type'"}};
+    std::ofstream(dir / name) << record.dump();
+    run_ids.push_back(run_id);
+  }
+  return run_ids;
+}
+
 // A loopback port free right now: bound by the system, then released for a later listener.
 int free_port() {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -146,6 +170,12 @@ struct FaultRow {
   bool restart = false;           // a second node run against a healthy cloud follows
   int max_copies = 1;             // copies of one outcome the cloud may receive
   const char* refused_run = "";   // kUntilOneRetried: the run the cloud refuses
+  int stored = 0;                 // failures an earlier run left waiting on the node's disk
+  bool parallel = false;          // the node runs with --parallel
+  // Tasks queued after the row's own, which the node must never take: it is stopped first.
+  std::vector<std::string> untaken = {};
+  std::chrono::seconds stop_limit = kStopLimit;          // kStopWhileStuck: SIGTERM to exit
+  std::chrono::seconds delivery_limit = kDeliveryLimit;  // for the restart to deliver it all
 };
 
 std::ostream& operator<<(std::ostream& out, const FaultRow& row) {
@@ -173,12 +203,24 @@ const FaultRow kRows[] = {
      .run_ids = {"odd-1", "odd-2"},
      .cloud_options = {"--garbage-polls", "2", "--redirect-posts", "2"},
      .course = Course::kUntilDelivered},
-    // The stop's last try of the waiting outcome hangs too.
+    // The stop's last try of the waiting outcome hangs too, and the stop takes no new task.
     {.name = "StalledPost",
      .run_ids = {"stall-1"},
      .cloud_options = {"--stall-posts", "2"},
      .course = Course::kStopWhileStuck,
-     .restart = true},
+     .restart = true,
+     .untaken = {"untaken-1"}},
+    // A thousand outcomes wait and no posting is ever answered: the phone still gets its task,
+    // and the stop is short.
+    {.name = "ThousandWaitingAndNoPostingAnswered",
+     .run_ids = {"fresh-1"},
+     .cloud_options = {"--stall-posts", "1000000"},
+     .course = Course::kStopWhileStuck,
+     .restart = true,
+     .stored = 1000,
+     .parallel = true,
+     .stop_limit = 10s,
+     .delivery_limit = 240s},
     {.name = "DrippingPost",
      .run_ids = {"drip-1"},
      .cloud_options = {"--drip-posts", "2"},
@@ -256,7 +298,8 @@ class Scene {
   }
 
   // Starts a node against the port of the last cloud started (or `port`, given before it).
-  std::unique_ptr<ChildProcess> start_node(std::optional<int> port = std::nullopt) {
+  std::unique_ptr<ChildProcess> start_node(std::optional<int> port = std::nullopt,
+                                           bool parallel = false) {
     if (port) port_ = *port;
     const std::string n = std::to_string(++nodes_);
     return std::make_unique<ChildProcess>(
@@ -268,7 +311,7 @@ class Scene {
                                            {"VTQ_SIM_SCENARIO", kScenario.string()},
                                            {"VTQ_SIM_STATE", (dir_ / "phone").string()},
                                            {"VTQ_SIM_SERIALS", ""},
-                                           {"VTQ_PARALLEL", ""},
+                                           {"VTQ_PARALLEL", parallel ? "1" : ""},
                                            {"VTQ_SERVER", ""}},
         dir_ / ("node-" + n + ".log"));
   }
@@ -318,10 +361,14 @@ TEST_P(FaultMatrix, CloudHoldsEveryOutcomeOnceUnderOneKey) {
                                << " missing:" << missing;
   testing::TempDir tmp;
   Scene scene(tmp.path());
-  const std::set<std::string> all_runs(row.run_ids.begin(), row.run_ids.end());
+  std::vector<std::string> run_ids = row.run_ids;
   ordered_json tasks = ordered_json::array();
   for (const auto& run_id : row.run_ids)
     tasks.push_back({{"run_id", run_id}, {"entry_value", "1009523"}});
+  for (const auto& run_id : row.untaken)
+    tasks.push_back({{"run_id", run_id}, {"entry_value", "1009523"}});
+  for (const auto& run_id : store_waiting(scene.data(), row.stored)) run_ids.push_back(run_id);
+  const std::set<std::string> all_runs(run_ids.begin(), run_ids.end());
 
   if (row.data_dir_blocked) {
     fs::create_directories(scene.data());
@@ -336,13 +383,13 @@ TEST_P(FaultMatrix, CloudHoldsEveryOutcomeOnceUnderOneKey) {
   if (row.cloud_late) {
     const int port = free_port();
     ASSERT_GT(port, 0) << "no free loopback port";
-    node = scene.start_node(port);
+    node = scene.start_node(port, row.parallel);
     ASSERT_TRUE(eventually([&] { return scene.phones_listed(); }, 30s)) << scene.logs();
     std::this_thread::sleep_for(500ms);  // its first heartbeat and task request find no cloud
     cloud = scene.start_cloud(port, tasks, row.cloud_options);
   } else {
     cloud = scene.start_cloud(0, tasks, row.cloud_options);
-    node = scene.start_node();
+    node = scene.start_node(std::nullopt, row.parallel);
   }
 
   auto all_delivered = [&] { return delivered_runs(scene.attempts()) == all_runs; };
@@ -388,14 +435,23 @@ TEST_P(FaultMatrix, CloudHoldsEveryOutcomeOnceUnderOneKey) {
       break;
     }
     case Course::kStopWhileStuck: {
+      // Every task of the row is taken and its posting hangs; with outcomes waiting from an
+      // earlier run, the phone does not wait for them.
+      for (const auto& run_id : row.run_ids) {
+        ASSERT_TRUE(
+            eventually(any_attempt([&](const Attempt& a) { return a.run_id == run_id; }), 30s))
+            << run_id << " was not taken\n"
+            << scene.logs();
+      }
       ASSERT_TRUE(eventually(any_attempt([](const Attempt& a) { return a.hanging(); }), 30s))
           << scene.logs();
       Clock::duration took{};
       const auto status = end_with(*node, SIGTERM, 30s, &took);
       EXPECT_EQ(status, std::optional<int>(0)) << scene.logs();
-      EXPECT_LE(took, kStopLimit) << "the node took " << std::chrono::duration<double>(took).count()
-                                  << " s to stop with a posting in flight\n"
-                                  << scene.logs();
+      EXPECT_LE(took, row.stop_limit)
+          << "the node took " << std::chrono::duration<double>(took).count()
+          << " s to stop with a posting in flight\n"
+          << scene.logs();
       break;
     }
     case Course::kKillWhileStuck:
@@ -417,7 +473,12 @@ TEST_P(FaultMatrix, CloudHoldsEveryOutcomeOnceUnderOneKey) {
   // What the cloud did not take is still on the node's disk, under the key it was sent with.
   const auto after_first = scene.attempts();
   const auto stored = stored_pending(scene.data());
-  for (const auto& run_id : row.run_ids) {
+  for (const auto& run_id : row.untaken) {
+    EXPECT_EQ(stored.count(run_id), 0u) << run_id << " was taken after the stop";
+    for (const auto& attempt : after_first)
+      EXPECT_NE(attempt.run_id, run_id) << "taken after the stop";
+  }
+  for (const auto& run_id : run_ids) {
     if (delivered_runs(after_first).count(run_id) || row.data_dir_blocked) continue;
     SCOPED_TRACE(run_id);
     ASSERT_EQ(stored.count(run_id), 1u) << "undelivered and not stored\n" << scene.logs();
@@ -440,7 +501,7 @@ TEST_P(FaultMatrix, CloudHoldsEveryOutcomeOnceUnderOneKey) {
           return scene.heartbeats() > beats && all_delivered() &&
                  stored_pending(scene.data()).empty();
         },
-        kDeliveryLimit))
+        row.delivery_limit))
         << scene.logs();
     EXPECT_EQ(end_with(*node, SIGTERM, 10s), std::optional<int>(0)) << scene.logs();
     EXPECT_EQ(end_with(*cloud, SIGTERM, 10s), std::optional<int>(0)) << scene.logs();
@@ -460,7 +521,7 @@ TEST_P(FaultMatrix, CloudHoldsEveryOutcomeOnceUnderOneKey) {
     keys[attempt.run_id].insert(*attempt.key);
     copies[attempt.run_id] += attempt.delivered();
   }
-  for (const auto& run_id : row.run_ids) {
+  for (const auto& run_id : run_ids) {
     SCOPED_TRACE(run_id);
     EXPECT_EQ(keys[run_id].size(), 1u) << "copies of one outcome under different keys";
     EXPECT_GE(copies[run_id], 1);

@@ -28,7 +28,10 @@ deb=$work/vtq-agent_${version}_${arch}.deb
 # Exactly the node's files; the simulator, the local cloud, tests and benchmarks stay out.
 files=$(dpkg-deb --contents "$deb" | awk '$1 !~ /^d/ {print $6}' | sort)
 expected=$(printf '%s\n' ".$prefix/bin/vtq-agent" ".$prefix/lib/systemd/system/vtq-agent.service" \
-  ".$sysconf/vtq-agent/agent.env" ".$prefix/share/doc/vtq-agent/README.md" | sort)
+  ".$sysconf/vtq-agent/agent.env" ".$prefix/share/doc/vtq-agent/README.md" \
+  ".$prefix/share/doc/vtq-agent/monitoring/alerts.yml" \
+  ".$prefix/share/doc/vtq-agent/monitoring/alerts_test.yml" \
+  ".$prefix/share/doc/vtq-agent/monitoring/dashboard.json" | sort)
 [ "$files" = "$expected" ] || fail "package files differ; want:
 $expected
 got:

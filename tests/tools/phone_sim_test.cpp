@@ -590,6 +590,31 @@ TEST_F(PhoneSimTest, RunsOnlyTheFirstCommandOfAnInjectedLine) {
   EXPECT_EQ(r.err, "/system/bin/sh: syntax error: unterminated quoted string\n");
 }
 
+// The set-up readings answer from the scenario's "health" values, healthy where it says nothing.
+TEST_F(PhoneSimTest, AnswersHealthReadingsFromTheScenario) {
+  use_scenario({{"health",
+                 {{"android_release", "9"},
+                  {"packages", {{"com.example.other", "2.0"}}},
+                  {"lock_disabled", "missing"},
+                  {"battery_level", 17},
+                  {"data_free_kb", 2048}}}});
+  EXPECT_EQ(shell({"getprop", "ro.build.version.release"}).out, "9\n");
+  const SimResult app = shell({"pm", "path", "com.shizhuang.duapp"});
+  EXPECT_EQ(app.code, 1);
+  EXPECT_EQ(app.out, "");
+  EXPECT_THAT(shell({"dumpsys", "package", "com.example.other"}).out,
+              HasSubstr("versionName=2.0\n"));
+  // The keyboard counts as installed because the scenario's IMEs hold it.
+  EXPECT_THAT(shell({"pm", "path", "com.android.adbkeyboard"}).out,
+              HasSubstr("package:/data/app/"));
+  EXPECT_EQ(shell({"ime", "list", "-s"}).out, KEYBOARD + "\n");
+  EXPECT_EQ(shell({"locksettings", "get-disabled"}).code, 127);
+  EXPECT_EQ(shell({"settings", "get", "system", "font_scale"}).out, "1.0\n");
+  EXPECT_THAT(shell({"dumpsys", "battery"}).out, HasSubstr("\n  level: 17\n  scale: 100\n"));
+  EXPECT_THAT(lines_of(shell({"df", "/data"}).out).at(1), HasSubstr(" 2048 "));
+  EXPECT_EQ(shell({"wm", "density"}).out, "Physical density: 440\n");
+}
+
 TEST_F(PhoneSimTest, ReportsMissingSetupAndBadScenarios) {
   const pid_t pid =
       spawn({SIM, "devices", "-l"}, {"VTQ_SIM_SCENARIO="}, tmp_.path() / "o", tmp_.path() / "e");
@@ -601,6 +626,7 @@ TEST_F(PhoneSimTest, ReportsMissingSetupAndBadScenarios) {
        "unknown screen 'nowhere'"},
       {{{"transitions", {{{"on", "swipe"}, {"to", "home"}}}}}, "unknown transition 'swipe'"},
       {{{"faults", {{{"match", "pull"}, {"effect", "fial"}}}}}, "unknown fault effect 'fial'"},
+      {{{"health", {{"lock_disabled", "yes"}}}}, "health.lock_disabled"},
   };
   for (const auto& [extra, message] : bad) {
     SCOPED_TRACE(message);

@@ -312,6 +312,7 @@ Reply Phone::run_one(const std::vector<std::string>& argv, const Fault* fault) {
   }
   if (tool == "dumpsys" && argv.size() >= 3 && argv[1] == "activity" && argv[2] == "activities")
     return dumpsys();
+  if (auto reading = health_reading(argv)) return *reading;
   if (tool == "input") return input(argv);
   if (tool == "am") return am(argv);
   if (tool == "monkey") return monkey(argv);

@@ -80,6 +80,8 @@ class Phone {
   Reply ime(const std::vector<std::string>& argv);
   Reply monkey(const std::vector<std::string>& argv);
   Reply dumpsys() const;
+  // The health readings (phone_health.cpp); absent when `argv` is none of them.
+  std::optional<Reply> health_reading(const std::vector<std::string>& argv) const;
   void go(const std::string& screen);
   bool follow(const std::string& on, const std::function<bool(const Transition&)>& fits);
   void type(const std::string& text);

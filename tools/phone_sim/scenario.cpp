@@ -48,6 +48,31 @@ std::string count_on(const std::string& attributes, const std::regex& pattern, s
   return out;
 }
 
+// The optional "health" object; each member left out keeps its healthy default.
+PhoneHealth read_health(const json& j) {
+  PhoneHealth h;
+  if (!j.is_object()) return h;
+  h.android_release = j.value("android_release", h.android_release);
+  if (j.contains("packages")) {
+    h.packages.clear();
+    for (const auto& [name, version] : j["packages"].items())
+      h.packages.emplace_back(name, version.get<std::string>());
+  }
+  if (j.contains("enabled_imes"))
+    h.enabled_imes = j["enabled_imes"].get<std::vector<std::string>>();
+  h.density = j.value("density", h.density);
+  h.font_scale = j.value("font_scale", h.font_scale);
+  h.lock_disabled = j.value("lock_disabled", h.lock_disabled);
+  h.stay_awake = j.value("stay_awake", h.stay_awake);
+  h.battery_level = j.value("battery_level", h.battery_level);
+  h.battery_temperature = j.value("battery_temperature", h.battery_temperature);
+  h.data_size_kb = j.value("data_size_kb", h.data_size_kb);
+  h.data_free_kb = j.value("data_free_kb", h.data_free_kb);
+  if (h.lock_disabled != "true" && h.lock_disabled != "false" && h.lock_disabled != "missing")
+    throw ScenarioError("health.lock_disabled must be \"true\", \"false\" or \"missing\"");
+  return h;
+}
+
 }  // namespace
 
 const Screen& Scenario::screen(const std::string& name) const {
@@ -158,6 +183,7 @@ Scenario load_scenario(const std::filesystem::path& where) {
       s.faults.push_back(std::move(fault));
     }
     s.latency_ms = j.value("latency_ms", 0);
+    if (j.contains("health")) s.health = read_health(j["health"]);
   } catch (const json::exception& e) {
     throw ScenarioError(file.string() + ": " + e.what());
   }

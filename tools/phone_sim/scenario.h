@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace vtq::sim {
@@ -51,6 +52,24 @@ struct Fault {
   std::optional<std::string> err;
 };
 
+// What the phone's reading commands answer (getprop, pm, dumpsys package/battery, ime list,
+// wm density, settings, locksettings, df); every default is a healthy phone.
+struct PhoneHealth {
+  std::string android_release = "13";
+  // Installed packages besides the IMEs' own, with their versionName.
+  std::vector<std::pair<std::string, std::string>> packages = {{"com.shizhuang.duapp", "5.38.0"}};
+  std::optional<std::vector<std::string>> enabled_imes;  // absent: every installed IME
+  int density = 440;
+  std::string font_scale = "1.0";
+  // "true" (no lock), "false" (a lock is set) or "missing" (the command does not exist).
+  std::string lock_disabled = "true";
+  std::string stay_awake = "3";
+  int battery_level = 80;
+  int battery_temperature = 300;  // tenths of a degree Celsius
+  long long data_size_kb = 115249236;
+  long long data_free_kb = 50765852;
+};
+
 struct Scenario {
   std::vector<DeviceEntry> devices;
   std::string physical_size = "1080x2400";
@@ -62,6 +81,7 @@ struct Scenario {
   std::vector<Transition> transitions;
   std::vector<Fault> faults;
   int latency_ms = 0;
+  PhoneHealth health;
 
   // The screen of that name; throws ScenarioError when there is none.
   const Screen& screen(const std::string& name) const;

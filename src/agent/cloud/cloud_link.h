@@ -27,8 +27,27 @@ class ServerError : public std::runtime_error {
 // The cloud refuses this node (unknown or revoked token, or a version it no longer accepts).
 class AgentRejected : public std::runtime_error {
  public:
-  using std::runtime_error::runtime_error;
+  explicit AgentRejected(const std::string& message, std::optional<int> status = std::nullopt)
+      : std::runtime_error(message), status_(status) {}
+  // The HTTP status of the refusal (401, 403 or 426); absent when the node refused to send.
+  std::optional<int> status() const { return status_; }
+
+ private:
+  std::optional<int> status_;
 };
+
+// The headline for a refusal, the same wherever it happens: 401 "令牌无效或已吊销", 403
+// "节点被禁止", 426 "节点版本过低"; a token the node could not send counts as invalid.
+inline const char* rejection_headline(const AgentRejected& rejection) {
+  switch (rejection.status().value_or(401)) {
+    case 403:
+      return "节点被禁止";
+    case 426:
+      return "节点版本过低";
+    default:
+      return "令牌无效或已吊销";
+  }
+}
 
 // A successful answer whose body is not JSON: neither of the two errors above.
 class ResponseFormatError : public std::runtime_error {

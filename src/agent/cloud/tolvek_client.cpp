@@ -352,7 +352,7 @@ std::optional<Json> TolvekClient::request(std::string_view method, std::string_v
   const std::string& answer = transfer.answer;
 
   if (status == 401 || status == 403 || status == 426)
-    throw AgentRejected(redact(detail::response_detail(answer), token_));
+    throw AgentRejected(redact(detail::response_detail(answer), token_), static_cast<int>(status));
   // Redirects are never followed (the token would travel to wherever they point), so a 3xx
   // answer delivered nothing: a posting must be kept and sent again, and a heartbeat or task
   // request got no answer the node can use. The body of a redirect is boilerplate; where it

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string_view>
 
+#include "agent/entry/doctor_command.h"
 #include "agent/entry/service_status.h"
 #include "agent/platform/console.h"
 #include "agent/platform/environment.h"
@@ -35,14 +36,16 @@ void error_line(std::string_view text) {
 }
 
 // Waits for the loop thread in half-second slices; a stop signal (recorded by the handler)
-// is turned into runner.stop() here, on the main thread.
-int wait_for_runner(Runner& runner, std::uint64_t seen) {
+// is turned into a stop request here, on the main thread, which goes on telling the service
+// manager how the stop is going.
+int wait_for_runner(Runner& runner, ServiceStatus& service_status, std::uint64_t seen) {
   while (runner.is_running()) {
     const std::uint64_t now = wait_for_stop_request(seen, RUNNER_JOIN_SLICE);
     if (now != seen) {
       seen = now;
-      runner.stop();
+      runner.stop(0.0);
     }
+    service_status.tick();
   }
   return runner.wait();
 }
@@ -53,16 +56,18 @@ int agent_main(const std::vector<std::string>& args, const AgentHost& host) {
   // 1-2: console and log.
   force_utf8_output();
   ignore_broken_pipes();
-  configure_logging(host.env("LOG_LEVEL"));
-  Logger& log = agent_logger();
-
-  // Offline commands: no token, phone or cloud.
+  // `doctor` first: the set-up checks instead of the node.
+  if (!args.empty() && args.front() == "doctor")
+    return doctor_command(std::vector<std::string>(args.begin() + 1, args.end()));
+  // `replay`: extraction over saved dumps, with no token, phone or cloud.
   if (!args.empty() && args.front() == REPLAY_COMMAND) {
     const ReplayOutcome replay = replay_command({args.begin() + 1, args.end()});
     write_stream(stdout, replay.out);
     write_stream(stderr, replay.err);
     return replay.exit_status;
   }
+  configure_logging(host.env("LOG_LEVEL"));
+  Logger& log = agent_logger();
 
   // 3: options (help and --version end here).
   const ParseOutcome parsed = OptionParser(host.env).parse(args);
@@ -167,7 +172,7 @@ int agent_main(const std::vector<std::string>& args, const AgentHost& host) {
   int status = 1;
   try {
     runner.start();
-    status = wait_for_runner(runner, seen);
+    status = wait_for_runner(runner, service_status, seen);
   } catch (const std::exception& e) {
     log.error(std::string("运行出错：") + e.what());
   }

@@ -1,11 +1,25 @@
 #include "agent/entry/service_status.h"
 
+#include <algorithm>
 #include <utility>
 
 namespace vtq {
 
-ServiceStatus::ServiceStatus(ServiceNotifier& notifier, std::function<RunnerSnapshot()> read_state)
-    : notifier_(notifier), read_state_(std::move(read_state)) {}
+ServiceStatus::ServiceStatus(ServiceNotifier& notifier, std::function<RunnerSnapshot()> read_state,
+                             Clock& clock)
+    : notifier_(notifier), read_state_(std::move(read_state)), clock_(clock) {}
+
+void ServiceStatus::tick() {
+  std::lock_guard lock(mutex_);
+  const RunnerSnapshot snap = read_state_();
+  if (!snap.stopping) return;
+  const bool busy = std::any_of(snap.devices.begin(), snap.devices.end(),
+                                [](const auto& d) { return d.state == "busy"; });
+  const auto now = clock_.now();
+  if (!busy || (extended_at_ && now - *extended_at_ < SERVICE_EXTEND_EVERY)) return;
+  notifier_.extend_stop(SERVICE_EXTEND_BY);
+  extended_at_ = now;
+}
 
 void ServiceStatus::changed() {
   std::lock_guard lock(mutex_);

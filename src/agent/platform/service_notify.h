@@ -3,6 +3,7 @@
 // stop begun. Linux speaks systemd's notification protocol; other systems have no such channel
 // and get a notifier that does nothing.
 
+#include <chrono>
 #include <memory>
 #include <string_view>
 
@@ -18,6 +19,8 @@ class ServiceNotifier {
   virtual void status(std::string_view text) = 0;
   // The process has begun to stop.
   virtual void stopping() = 0;
+  // The stop needs `more` time from now (the manager moves its stop time-out accordingly).
+  virtual void extend_stop(std::chrono::microseconds more) = 0;
 };
 
 // The notifier of the service manager that started this process. Every notice is dropped when

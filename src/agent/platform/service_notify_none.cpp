@@ -10,6 +10,7 @@ class SilentNotifier : public ServiceNotifier {
   void ready() override {}
   void status(std::string_view) override {}
   void stopping() override {}
+  void extend_stop(std::chrono::microseconds) override {}
 };
 
 }  // namespace

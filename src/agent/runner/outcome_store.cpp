@@ -164,6 +164,7 @@ void OutcomeStore::settle(PendingOutcome outcome, PostResult result, Clock::Seco
       mark(outcome, REFUSED_SUFFIX);
       return;
     case PostResult::kKept:
+    case PostResult::kUnanswered:
     case PostResult::kRejected:
       schedule(outcome, base);
       break;
@@ -173,41 +174,66 @@ void OutcomeStore::settle(PendingOutcome outcome, PostResult result, Clock::Seco
 }
 
 OutcomeStore::FlushResult OutcomeStore::flush_due(
-    const std::function<PostResult(PendingOutcome&)>& post, Clock::Seconds base) {
-  return flush(post, base, /*due_only=*/true);
+    const std::function<PostResult(PendingOutcome&)>& post, Clock::Seconds base,
+    const OutcomePassLimits& limits) {
+  return flush(post, base, /*due_only=*/true, limits);
 }
 
 void OutcomeStore::flush_all_until_kept(const std::function<PostResult(PendingOutcome&)>& post,
-                                        Clock::Seconds base) {
-  flush(post, base, /*due_only=*/false);
+                                        Clock::Seconds base, Clock::Seconds max_time) {
+  OutcomePassLimits limits;
+  limits.max_posts = static_cast<std::size_t>(-1);
+  limits.max_time = max_time;
+  flush(post, base, /*due_only=*/false, limits);
+}
+
+std::optional<std::chrono::steady_clock::time_point> OutcomeStore::next_due() const {
+  std::lock_guard lock(mutex_);
+  std::optional<std::chrono::steady_clock::time_point> earliest;
+  for (const auto& outcome : pending_)
+    if (!earliest || outcome.due < *earliest) earliest = outcome.due;
+  return earliest;
 }
 
 OutcomeStore::FlushResult OutcomeStore::flush(
-    const std::function<PostResult(PendingOutcome&)>& post, Clock::Seconds base, bool due_only) {
+    const std::function<PostResult(PendingOutcome&)>& post, Clock::Seconds base, bool due_only,
+    const OutcomePassLimits& limits) {
   std::lock_guard flushing(flush_mutex_);
+  const auto started = clock_.now();
   std::vector<PendingOutcome*> due;
   {
     std::lock_guard lock(mutex_);
-    const auto now = clock_.now();
     for (auto& outcome : pending_)
-      if (!due_only || outcome.due <= now) due.push_back(&outcome);
+      if (!due_only || outcome.due <= started) due.push_back(&outcome);
   }
   std::set<const PendingOutcome*> done;
   FlushResult flushed = FlushResult::kDone;
+  std::size_t posted = 0;
   // Only the flusher removes elements, so the pointers stay valid while each is posted.
   for (PendingOutcome* outcome : due) {
+    if (posted == limits.max_posts || clock_.now() - started >= limits.max_time ||
+        (limits.stop && limits.stop())) {
+      flushed = FlushResult::kMore;
+      break;
+    }
+    ++posted;
     const PostResult result = post(*outcome);
     if (result == PostResult::kPosted || result == PostResult::kDropped) {
       mark(*outcome, result == PostResult::kPosted ? POSTED_SUFFIX : REFUSED_SUFFIX);
       done.insert(outcome);
-    } else {
-      schedule(*outcome, base);
-      if (result == PostResult::kRejected) {
-        flushed = FlushResult::kRejected;
-        break;
-      }
-      if (!due_only) break;  // the cloud is not taking outcomes now; the rest stay stored
+      continue;
     }
+    schedule(*outcome, base);
+    if (result == PostResult::kRejected) {
+      flushed = FlushResult::kRejected;
+      break;
+    }
+    // Nobody answered: the rest would wait just as long, so they wait for a later pass.
+    if (result == PostResult::kUnanswered) {
+      flushed = FlushResult::kUnanswered;
+      break;
+    }
+    if (!due_only) break;
   }
   if (!done.empty()) {
     std::lock_guard lock(mutex_);

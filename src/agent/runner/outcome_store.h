@@ -22,6 +22,12 @@ namespace vtq {
 
 // The longest wait between two postings of one outcome, jitter aside.
 inline constexpr Clock::Seconds OUTCOME_MAX_BACKOFF{600.0};
+// One pass over the waiting outcomes posts at most this many, for at most this long, so that a
+// store of thousands never holds its thread from a stop or its turn for long.
+inline constexpr std::size_t OUTCOME_PASS_MAX_POSTS = 50;
+inline constexpr Clock::Seconds OUTCOME_PASS_MAX_TIME{20.0};
+// The last try as the node stops starts no posting after this long.
+inline constexpr Clock::Seconds OUTCOME_FINAL_TRY_TIME{4.0};
 // The folder under the data directory for outcomes whose run_id cannot name a folder.
 inline constexpr const char* OUTCOME_SPARE_DIR = "outcomes";
 
@@ -41,17 +47,30 @@ struct PendingOutcome {
 
 // How one posting went.
 enum class PostResult {
-  kPosted,    // the cloud took it
-  kKept,      // the cloud cannot take it now; try again later
-  kDropped,   // the cloud answered that it never will
-  kRejected,  // the cloud refuses this node
+  kPosted,      // the cloud took it
+  kKept,        // the cloud cannot take it now; try again later
+  kUnanswered,  // no answer at all (unreachable, timed out, stopping): kept, and the pass ends
+  kDropped,     // the cloud answered that it never will
+  kRejected,    // the cloud refuses this node
+};
+
+// The bounds of one pass over the waiting outcomes.
+struct OutcomePassLimits {
+  std::size_t max_posts = OUTCOME_PASS_MAX_POSTS;
+  Clock::Seconds max_time = OUTCOME_PASS_MAX_TIME;  // no posting starts after this long
+  std::function<bool()> stop;                       // checked before every posting
 };
 
 // The store. Safe for several threads: at most one posting of any outcome is under way at a
 // time, and storing never waits for a posting.
 class OutcomeStore {
  public:
-  enum class FlushResult { kDone, kRejected };
+  enum class FlushResult {
+    kDone,        // nothing due is left
+    kMore,        // the pass reached its limit or a stop while outcomes were still due
+    kUnanswered,  // a posting got no answer; the rest wait for a later pass
+    kRejected,    // the cloud refuses the node
+  };
 
   // Files go under `data_root`: runs/<run_id>/outcome-….json, or outcomes/ for a run_id that
   // cannot name a folder. Back-off jitter comes from `jitter` (a factor, 0.8 to 1.2 by default).
@@ -71,15 +90,17 @@ class OutcomeStore {
   // OUTCOME_MAX_BACKOFF, with jitter).
   void settle(PendingOutcome outcome, PostResult result, Clock::Seconds base);
 
-  // Posts, oldest first, every queued outcome that is due, and reschedules those kept back.
-  // Ends early with kRejected when the cloud refuses the node. Concurrent flushes run one after
-  // the other.
-  FlushResult flush_due(const std::function<PostResult(PendingOutcome&)>& post,
-                        Clock::Seconds base);
-  // The last try as the node stops: posts every queued outcome, due or not, oldest first, until
-  // the first one the cloud does not take.
+  // One pass: posts, oldest first, the queued outcomes that are due, within `limits`, and
+  // reschedules those kept back. Ends at the first posting that got no answer, and with
+  // kRejected when the cloud refuses the node. Concurrent passes run one after the other.
+  FlushResult flush_due(const std::function<PostResult(PendingOutcome&)>& post, Clock::Seconds base,
+                        const OutcomePassLimits& limits = {});
+  // The last try as the node stops: posts queued outcomes, due or not, oldest first, until the
+  // first one the cloud does not take, starting none after `max_time`.
   void flush_all_until_kept(const std::function<PostResult(PendingOutcome&)>& post,
-                            Clock::Seconds base);
+                            Clock::Seconds base, Clock::Seconds max_time = OUTCOME_FINAL_TRY_TIME);
+  // The earliest time a queued outcome is due; absent when none waits.
+  std::optional<std::chrono::steady_clock::time_point> next_due() const;
 
   // The number of outcomes waiting in the queue.
   std::size_t size() const;
@@ -89,7 +110,7 @@ class OutcomeStore {
   void mark(const PendingOutcome& outcome, const char* suffix) const;
   void schedule(PendingOutcome& outcome, Clock::Seconds base);
   FlushResult flush(const std::function<PostResult(PendingOutcome&)>& post, Clock::Seconds base,
-                    bool due_only);
+                    bool due_only, const OutcomePassLimits& limits);
   std::filesystem::path folder_for(const std::string& run_id) const;
 
   std::filesystem::path data_root_;

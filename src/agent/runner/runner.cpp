@@ -47,9 +47,18 @@ std::string host_of(const std::string& server) {
   return authority;
 }
 
+std::optional<double> unusable_poll_interval(const std::optional<Json>& answer) {
+  if (!answer || !answer->is_object()) return std::nullopt;
+  const auto it = answer->find("poll_interval_seconds");
+  if (it == answer->end() || !it->is_number()) return std::nullopt;
+  const double seconds = it->get<double>();
+  if (std::isnan(seconds) || seconds > RUNNER_MAX_POLL_SECONDS) return seconds;
+  return std::nullopt;
+}
+
 Clock::Seconds poll_interval_from(const std::optional<Json>& answer, Clock::Seconds current) {
   double seconds = current.count();
-  if (answer && answer->is_object()) {
+  if (answer && answer->is_object() && !unusable_poll_interval(answer)) {
     const auto it = answer->find("poll_interval_seconds");
     if (it != answer->end() && it->is_number()) seconds = it->get<double>();
   }
@@ -71,18 +80,18 @@ bool is_usable(const DeviceRecord& device) {
 
 }  // namespace detail
 
-// A thread that runs task cycles for one phone. Its stop request is the runner's stop event;
-// the runner joins it in bounded slices.
-class Runner::PhoneWorker {
+// A thread of the runner: a phone's task cycles or the postings of waiting outcomes. Its stop
+// request is the runner's stop event; the runner joins it in bounded slices.
+class Runner::Worker {
  public:
-  // Starts the thread; throws std::system_error when it cannot be started.
-  PhoneWorker(Runner& runner, std::string serial) : serial_(std::move(serial)) {
-    thread_ = std::thread([this, &runner] {
-      name_current_thread("vtq-phone");
+  // Starts the thread named `name` on `body`; throws std::system_error when it cannot start.
+  Worker(const char* name, std::function<void()> body) : body_(std::move(body)) {
+    thread_ = std::thread([this, name] {
+      name_current_thread(name);
       try {
-        runner.work_on(serial_);
+        body_();
       } catch (...) {
-        // work_on handles its own errors; nothing may escape a thread.
+        // The bodies handle their own errors; nothing may escape a thread.
       }
       {
         std::lock_guard lock(mutex_);
@@ -91,11 +100,11 @@ class Runner::PhoneWorker {
       cv_.notify_all();
     });
   }
-  ~PhoneWorker() {
+  ~Worker() {
     if (thread_.joinable()) thread_.join();
   }
-  PhoneWorker(const PhoneWorker&) = delete;
-  PhoneWorker& operator=(const PhoneWorker&) = delete;
+  Worker(const Worker&) = delete;
+  Worker& operator=(const Worker&) = delete;
 
   bool done() const {
     std::lock_guard lock(mutex_);
@@ -112,7 +121,7 @@ class Runner::PhoneWorker {
   }
 
  private:
-  const std::string serial_;
+  const std::function<void()> body_;
   mutable std::mutex mutex_;  // guards done_
   std::condition_variable cv_;
   bool done_ = false;
@@ -138,6 +147,11 @@ Runner::Runner(RunnerOptions options, RunnerSeams seams)
   }
   if (!seams_.idle_wait) {
     seams_.idle_wait = [](StopEvent& stop, Clock::Seconds timeout) { return stop.wait(timeout); };
+  }
+  if (!seams_.posting_wait) {
+    seams_.posting_wait = [](StopEvent& stop, Clock::Seconds timeout) {
+      return stop.wait(timeout);
+    };
   }
 }
 
@@ -293,7 +307,7 @@ bool Runner::heartbeat(CloudLink& client) {
     answer = client.heartbeat(payload);
   } catch (const AgentRejected& e) {
     set_state(count_failed);
-    rejected("令牌被拒绝", e.what());
+    rejected(e);
     return false;
   } catch (const ServerError& e) {
     const std::string message = e.what();
@@ -310,6 +324,16 @@ bool Runner::heartbeat(CloudLink& client) {
     // An unusable answer; the loop reports it.
     set_state(count_failed);
     throw;
+  }
+  if (const auto unusable = detail::unusable_poll_interval(answer)) {
+    if (warned_poll_seconds_ != *unusable) {
+      emit("warn", "云端给的轮询间隔 " + Json(*unusable).dump() + " 秒超过 " +
+                       std::to_string(static_cast<int>(RUNNER_MAX_POLL_SECONDS)) +
+                       " 秒，无法使用，沿用原来的间隔");
+    }
+    warned_poll_seconds_ = *unusable;
+  } else {
+    warned_poll_seconds_.reset();
   }
   {
     std::lock_guard lock(presence_mutex_);
@@ -346,12 +370,99 @@ void Runner::reconcile_workers() {
   for (const auto& device : known_devices()) {
     if (!detail::is_usable(device) || workers_.count(device.serial) != 0) continue;
     try {
-      workers_.emplace(device.serial, std::make_unique<PhoneWorker>(*this, device.serial));
+      const std::string serial = device.serial;
+      workers_.emplace(serial,
+                       std::make_unique<Worker>("vtq-phone", [this, serial] { work_on(serial); }));
     } catch (const std::exception& e) {
       // Tried again on the next pass.
       emit("warn", std::string("无法为手机启动采集线程：") + e.what(), device.serial);
     }
   }
+}
+
+void Runner::ensure_poster() {
+  if (poster_ && !poster_->done()) return;
+  if (poster_) {
+    poster_->join_for(Clock::Seconds(0));
+    poster_.reset();
+  }
+  if (stop_event_.is_set()) return;
+  try {
+    poster_ = std::make_unique<Worker>("vtq-outcomes", [this] { post_waiting(); });
+  } catch (const std::exception& e) {
+    emit("warn", std::string("无法启动上报线程：") + e.what());
+  }
+}
+
+void Runner::post_waiting() {
+  // Its own session, made at the first posting, so that no request of the loop or a phone
+  // ever waits behind a posting.
+  std::unique_ptr<CloudLink> client;
+  // No pass starts before this (a cloud that did not answer is given a poll interval).
+  std::chrono::steady_clock::time_point hold_until{};
+  const auto my_turn = [this] { return options_.parallel || !state_.any_busy(); };
+  OutcomePassLimits limits;
+  limits.stop = [&] { return stop_event_.is_set() || !my_turn(); };
+  bool rejected = false;
+  // Outcomes found at start-up wait for the first slice, so that the first task comes first.
+  while (!rejected && !seams_.posting_wait(stop_event_, RUNNER_POSTING_SLICE)) {
+    // Passes follow each other at once while each ends at its limit; every pass looks at the
+    // stop and, in the default mode, at a task that has begun.
+    while (!stop_event_.is_set()) {
+      const auto now = clock_.now();
+      const auto due = outcomes_.next_due();
+      if (!due || *due > now || hold_until > now || !my_turn()) break;
+      if (!client) {
+        try {
+          client = seams_.make_client(options_.server, options_.token, !options_.insecure);
+        } catch (const std::exception& e) {
+          emit("warn", e.what());
+          hold_until = now + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                 poll_interval());
+          break;
+        }
+      }
+      const auto flushed = outcomes_.flush_due(
+          [&](PendingOutcome& waiting) { return post(*client, waiting); }, poll_interval(), limits);
+      publish_outcomes_pending();
+      if (flushed == OutcomeStore::FlushResult::kMore) continue;
+      rejected = flushed == OutcomeStore::FlushResult::kRejected;
+      if (flushed == OutcomeStore::FlushResult::kUnanswered)
+        hold_until = clock_.now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                        poll_interval());
+      break;
+    }
+  }
+  if (client) {
+    try {
+      client->close();
+    } catch (...) {
+    }
+  }
+}
+
+bool Runner::claim_run(const std::string& run_id, const std::string& serial) {
+  std::unique_lock lock(runs_mutex_);
+  if (running_runs_.count(run_id) != 0) {
+    lock.unlock();
+    emit("info", "同一任务正在另一台手机上运行，等它结束后再开始", serial);
+    lock.lock();
+    // Bounded by the other phone's task; the stop is looked at between slices.
+    while (running_runs_.count(run_id) != 0) {
+      if (stop_event_.is_set()) return false;
+      runs_cv_.wait_for(lock, RUNNER_JOIN_SLICE);
+    }
+  }
+  running_runs_.insert(run_id);
+  return true;
+}
+
+void Runner::release_run(const std::string& run_id) {
+  {
+    std::lock_guard lock(runs_mutex_);
+    running_runs_.erase(run_id);
+  }
+  runs_cv_.notify_all();
 }
 
 void Runner::join_workers() {
@@ -424,6 +535,7 @@ void Runner::run() {
   while (client && !stop_event_.is_set()) {
     try {
       roll_day();
+      ensure_poster();
       const auto now = clock_.now();
       if (!last_beat || now - *last_beat >= RUNNER_HEARTBEAT_INTERVAL) {
         bool accepted_or_failed;
@@ -438,15 +550,11 @@ void Runner::run() {
       }
       if (options_.parallel) {
         reconcile_workers();
-        // Waiting outcomes also go out while no phone is collecting; with workers running
-        // they take turns with them.
-        if (!flush_outcomes(*client)) break;
         idle_wait(poll_interval());
         continue;
       }
       const std::optional<std::string> serial = pick_device(known_devices());
       if (!serial) {
-        if (!flush_outcomes(*client)) break;
         idle_wait(poll_interval());
         continue;
       }
@@ -462,14 +570,20 @@ void Runner::run() {
   }
 
   // Every running task is finished and reported before the node ends, and outcomes still
-  // waiting get one last try (a request has a second once a stop is requested).
+  // waiting get one last, short try (a request has a second once a stop is requested).
   set_state([](RunnerState& s) { s.stopping = true; });
   stop_event_.set();
   join_workers();
+  if (poster_) {
+    while (!poster_->join_for(RUNNER_JOIN_SLICE)) {
+    }
+    poster_.reset();
+  }
   if (client && exit_code_.load() == 0 && outcomes_.size() != 0) {
     try {
       outcomes_.flush_all_until_kept(
-          [&](PendingOutcome& waiting) { return post(*client, waiting); }, poll_interval());
+          [&](PendingOutcome& waiting) { return post(*client, waiting); }, poll_interval(),
+          OUTCOME_FINAL_TRY_TIME);
     } catch (const std::exception& e) {
       emit("warn", e.what());
     }

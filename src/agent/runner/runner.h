@@ -3,6 +3,8 @@
 // the task cycle that takes a task from the cloud, runs it on a phone and reports the outcome.
 // By default the loop runs the task cycle itself with the first usable phone; in parallel mode
 // every usable phone gets a worker thread of its own that runs the cycle for that phone.
+// Outcomes that could not be posted at once wait for a posting thread of their own, never on
+// the loop's or a phone's path.
 
 #include <atomic>
 #include <chrono>
@@ -13,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -32,6 +35,11 @@ namespace vtq {
 inline constexpr Clock::Seconds RUNNER_HEARTBEAT_INTERVAL{30.0};
 inline constexpr double RUNNER_DEFAULT_POLL_SECONDS = 10.0;
 inline constexpr double RUNNER_MIN_POLL_SECONDS = 5.0;
+// A longer poll interval is an answer the node cannot use (seconds, not milliseconds): the
+// interval stays as it was.
+inline constexpr double RUNNER_MAX_POLL_SECONDS = 3600.0;
+// The posting thread looks for outcomes that came due at least this often.
+inline constexpr Clock::Seconds RUNNER_POSTING_SLICE{1.0};
 inline constexpr double RUNNER_DEFAULT_STOP_TIMEOUT = 10.0;
 // The main thread joins the loop thread, and the loop its workers, in slices of this length.
 inline constexpr Clock::Seconds RUNNER_JOIN_SLICE{0.5};
@@ -71,6 +79,9 @@ struct RunnerSeams {
   ProcessRunner* processes = nullptr;
   // The jitter factor of the outcomes' back-off; random in [0.8, 1.2] when empty.
   std::function<double()> jitter;
+  // The posting thread's wait between passes over the waiting outcomes; returns whether a stop
+  // was requested. StopEvent::wait by default.
+  std::function<bool(StopEvent& stop, Clock::Seconds timeout)> posting_wait;
 };
 
 class Runner {
@@ -115,7 +126,7 @@ class Runner {
                     const std::string& busy_detail = "");
 
  private:
-  class PhoneWorker;
+  class Worker;
 
   void run();
   // One pass of the parallel presence loop after its heartbeat: reaps the workers that have
@@ -131,13 +142,21 @@ class Runner {
   // Posts one outcome with its events; kKept when the cloud cannot take it now, kDropped when
   // it answered that it never will.
   PostResult post(CloudLink& client, PendingOutcome& outcome);
-  // Posts the waiting outcomes that are due; false when the cloud refused the node.
-  bool flush_outcomes(CloudLink& client);
+  // The body of the posting thread: bounded passes over the waiting outcomes until a stop or a
+  // rejection. In the default mode no posting starts while a task runs.
+  void post_waiting();
+  // Starts the posting thread unless it runs; a thread that cannot start is tried again on the
+  // next pass.
+  void ensure_poster();
+  // Marks `run_id` as running on this node, first waiting while another phone runs it (bounded
+  // by that task); false, claiming nothing, when a stop comes first.
+  bool claim_run(const std::string& run_id, const std::string& serial);
+  void release_run(const std::string& run_id);
   // Publishes the number of waiting outcomes to the observable state.
   void publish_outcomes_pending();
-  // Exit code 2, the error state with `headline`, the rejection event, and a stop request so
-  // that every worker ends after its running task.
-  void rejected(const std::string& headline, const std::string& message);
+  // Exit code 2, the error state with the refusal's headline, the rejection event, and a stop
+  // request so that every worker ends after its running task.
+  void rejected(const AgentRejected& rejection);
   // Runs the heartbeat section; returns false when the cloud rejected the node.
   bool heartbeat(CloudLink& client);
   bool idle_wait(Clock::Seconds timeout);
@@ -170,10 +189,16 @@ class Runner {
   Clock::Seconds poll_interval_{RUNNER_DEFAULT_POLL_SECONDS};
   std::vector<DeviceRecord> known_devices_;
 
+  std::mutex runs_mutex_;  // guards running_runs_
+  std::condition_variable runs_cv_;
+  std::set<std::string> running_runs_;  // run_ids a phone is running now
+
   // Loop variables, owned by the loop thread.
   std::optional<std::string> last_heartbeat_error_;
+  std::optional<double> warned_poll_seconds_;  // the unusable poll interval last warned about
   bool first_beat_ = true;
-  std::map<std::string, std::unique_ptr<PhoneWorker>> workers_;  // by phone serial
+  std::map<std::string, std::unique_ptr<Worker>> workers_;  // by phone serial
+  std::unique_ptr<Worker> poster_;                          // the posting thread
 };
 
 namespace detail {
@@ -186,8 +211,12 @@ std::string headline_for(const std::vector<DeviceRecord>& devices);
 std::string host_of(const std::string& server);
 
 // The new poll interval from a heartbeat answer: max(5, trunc(poll_interval_seconds)), or
-// max(5, trunc(current)) when the answer is not an object or the member is not a number.
+// max(5, trunc(current)) when the answer is not an object or the member is not a number, or
+// when it is above RUNNER_MAX_POLL_SECONDS.
 Clock::Seconds poll_interval_from(const std::optional<Json>& answer, Clock::Seconds current);
+
+// The answer's poll_interval_seconds when it is a number above RUNNER_MAX_POLL_SECONDS.
+std::optional<double> unusable_poll_interval(const std::optional<Json>& answer);
 
 // A device record as the cloud receives it: serial, connection_status, model (or null),
 // is_emulator.

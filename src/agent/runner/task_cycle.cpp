@@ -19,7 +19,9 @@ bool worth_retrying(const ServerError& e) {
 
 }  // namespace
 
-void Runner::rejected(const std::string& headline, const std::string& message) {
+void Runner::rejected(const AgentRejected& rejection) {
+  const std::string headline = rejection_headline(rejection);
+  const std::string message = rejection.what();
   exit_code_.store(2);
   set_state([&](RunnerState& s) {
     s.connection = "error";
@@ -29,14 +31,6 @@ void Runner::rejected(const std::string& headline, const std::string& message) {
   });
   emit("err", "节点被拒绝：" + message);
   stop_event_.set();
-}
-
-bool Runner::flush_outcomes(CloudLink& client) {
-  if (outcomes_.size() == 0) return true;
-  const auto flushed = outcomes_.flush_due(
-      [&](PendingOutcome& waiting) { return post(client, waiting); }, poll_interval());
-  publish_outcomes_pending();
-  return flushed != OutcomeStore::FlushResult::kRejected;
 }
 
 void Runner::publish_outcomes_pending() {
@@ -52,15 +46,14 @@ void Runner::publish_outcomes_pending() {
 }
 
 bool Runner::task_cycle(CloudLink& client, const std::string& serial) {
-  // Waiting outcomes that are due go out first; those the cloud still cannot take wait on
-  // their own schedule and never hold up a new task.
-  if (!flush_outcomes(client)) return false;
+  // A stopping node takes no new work. Outcomes waiting for the cloud are the posting thread's.
+  if (stop_event_.is_set()) return true;
 
   std::optional<Json> task;
   try {
     task = client.next_task();
   } catch (const AgentRejected& e) {
-    rejected("节点版本过低", e.what());
+    rejected(e);
     return false;
   } catch (const ServerError& e) {
     emit("warn", std::string("拉取任务失败：") + e.what(), serial);
@@ -90,8 +83,17 @@ bool Runner::task_cycle(CloudLink& client, const std::string& serial) {
   state_.set_busy(serial, title);
   state_.sync_devices(known_devices());
 
-  TaskOutcome outcome = run_task(*task, options_.adb_path, options_.output_root, serial,
-                                 options_.ime, clock_, seams_.scrape, seams_.processes);
+  // Two runs of one run_id would write the same files in one folder: the second waits.
+  TaskOutcome outcome;
+  if (claim_run(*run_id, serial)) {
+    outcome = run_task(
+        *task, options_.adb_path, options_.output_root, serial, options_.ime, clock_, seams_.scrape,
+        seams_.processes, [this](Clock::Seconds pause) { return idle_wait(pause); },
+        [this] { return stop_event_.is_set(); });
+    release_run(*run_id);
+  } else {
+    outcome.error = "采集失败（重试 0 次）：节点正在停止，未开始采集";
+  }
 
   state_.record_task(outcome.snapshot.has_value(), outcome.duration_seconds);
 
@@ -144,7 +146,7 @@ PostResult Runner::post(CloudLink& client, PendingOutcome& outcome) {
     }
     return PostResult::kPosted;
   } catch (const AgentRejected& e) {
-    rejected("节点被拒绝", e.what());
+    rejected(e);
     return PostResult::kRejected;
   } catch (const ServerError& e) {
     if (!worth_retrying(e)) {
@@ -155,7 +157,7 @@ PostResult Runner::post(CloudLink& client, PendingOutcome& outcome) {
       emit("warn", std::string("上报失败，稍后重发：") + e.what(), outcome.serial);
       outcome.warned = true;
     }
-    return PostResult::kKept;
+    return e.status() ? PostResult::kKept : PostResult::kUnanswered;
   }
 }
 

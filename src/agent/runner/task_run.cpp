@@ -77,7 +77,9 @@ std::string display_title(const Json& task) {
 
 TaskOutcome run_task(const Json& task, const std::string& adb_path, const fs::path& output_root,
                      const std::optional<std::string>& device_serial, const std::string& ime,
-                     Clock& clock, const ScrapeFunction& scrape, ProcessRunner* processes) {
+                     Clock& clock, const ScrapeFunction& scrape, ProcessRunner* processes,
+                     std::function<bool(Clock::Seconds)> pause_or_stop,
+                     std::function<bool()> stop_requested) {
   const std::string* run_id = detail::string_member(task, "run_id");
   if (!run_id) return {std::nullopt, "任务缺少 run_id", 0};
   if (!is_valid_folder_name(*run_id))
@@ -102,6 +104,8 @@ TaskOutcome run_task(const Json& task, const std::string& adb_path, const fs::pa
     request.processes = processes;
     request.adb_keyboard_ime = ime;
     request.attempts = RUNNER_TASK_ATTEMPTS;
+    request.pause_or_stop = std::move(pause_or_stop);
+    request.stop_requested = std::move(stop_requested);
     const ProductSnapshot snapshot = scrape ? scrape(request, clock) : run_scrape(request, clock);
     Json dict = snapshot_to_dict(snapshot);
     return {std::move(dict), std::nullopt, elapsed()};

@@ -32,12 +32,15 @@ using ScrapeFunction = std::function<ProductSnapshot(const ScrapeRequest&, Clock
 // then the scrape with three attempts, every adb command being `adb_path` started through
 // `processes` (the system's when null). Never throws: every failure, including a run_id that
 // is not a plain directory name and a missing member ("'entry_value'"), becomes the outcome's
-// error text.
+// error text. `pause_or_stop` and `stop_requested` reach the scrape (see ScrapeRequest): a stop
+// ends it before its next attempt.
 TaskOutcome run_task(const Json& task, const std::string& adb_path,
                      const std::filesystem::path& output_root,
                      const std::optional<std::string>& device_serial, const std::string& ime,
                      Clock& clock = system_clock(), const ScrapeFunction& scrape = {},
-                     ProcessRunner* processes = nullptr);
+                     ProcessRunner* processes = nullptr,
+                     std::function<bool(Clock::Seconds)> pause_or_stop = {},
+                     std::function<bool()> stop_requested = {});
 
 namespace detail {
 

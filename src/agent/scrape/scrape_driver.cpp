@@ -51,14 +51,28 @@ ProductSnapshot run_scrape(const ScrapeRequest& request, Clock& clock,
   ADBController adb(request.adb_keyboard_ime, request.device_id, /*verbose=*/true, clock,
                     request.adb_program, journal);
 
+  const auto stopping = [&] { return request.stop_requested && request.stop_requested(); };
+  // Between attempts; true when the node is stopping and no further attempt may start.
+  const auto pause = [&](Clock::Seconds duration) {
+    if (request.pause_or_stop) return request.pause_or_stop(duration);
+    clock.sleep(duration);
+    return stopping();
+  };
+
   std::string last_error;
+  int made = 0;
   for (int attempt = 1; attempt <= request.attempts; ++attempt) {
+    if (stopping()) {
+      if (made == 0) last_error = "节点正在停止，未开始采集";
+      break;
+    }
     const std::filesystem::path attempt_dir = request.output_dir / attempt_dir_name(attempt);
     std::filesystem::create_directories(attempt_dir);
     journal.record_into(attempt_dir);
     print_line("=== 第 " + std::to_string(attempt) + "/" + std::to_string(request.attempts) +
                " 次采集：" + request.entry_type + "=" + request.entry_value + " ===");
     const bool more_attempts = attempt < request.attempts;
+    made = attempt;
     try {
       return attempt_scrape(source, adb, request, attempt_dir);
     } catch (const LoginRequired& error) {
@@ -70,17 +84,16 @@ ProductSnapshot run_scrape(const ScrapeRequest& request, Clock& clock,
           std::min<int>(attempt, static_cast<int>(BACKOFF_SECONDS.size())) - 1)];
       // The line shows the nominal back-off even when fast mode or the last attempt skips it.
       print_line("[WARN] " + last_error + "，退避 " + std::to_string(wait) + "s 后重试");
-      if (more_attempts && !request.fast_mode) clock.sleep(Clock::Seconds(wait));
+      if (more_attempts && !request.fast_mode && pause(Clock::Seconds(wait))) break;
     } catch (const std::exception& error) {
       last_error = error.what();
       print_line("[WARN] 第 " + std::to_string(attempt) + " 次采集失败：" + last_error);
-      if (more_attempts) {
-        clock.sleep(
-            Clock::Seconds(request.fast_mode ? FAST_RETRY_WAIT_SECONDS : RETRY_WAIT_SECONDS));
-      }
+      if (more_attempts &&
+          pause(Clock::Seconds(request.fast_mode ? FAST_RETRY_WAIT_SECONDS : RETRY_WAIT_SECONDS)))
+        break;
     }
   }
-  throw ScrapeFailed("采集失败（重试 " + std::to_string(request.attempts) + " 次）：" + last_error);
+  throw ScrapeFailed("采集失败（重试 " + std::to_string(made) + " 次）：" + last_error);
 }
 
 }  // namespace vtq

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -44,13 +45,19 @@ struct ScrapeRequest {
   bool collect_skus = true;         // also read each spec option's price
   bool fast_mode = false;           // shortened pauses, for development only
   int attempts = DEFAULT_ATTEMPTS;  // at least 1
+  // The pause between attempts; answers true when the node is stopping, and then no further
+  // attempt starts. Empty: a plain pause of `clock` that nothing interrupts.
+  std::function<bool(Clock::Seconds)> pause_or_stop{};
+  // Asked before every attempt, the first included: true when the node is stopping. Empty: never.
+  std::function<bool()> stop_requested{};
 };
 
 // Runs the scrape with the sources of `registry` and answers the first snapshot that holds a
 // main price or at least one spec option. Throws LoginRequired unchanged at once, ScrapeFailed
 // "采集失败（重试 {attempts} 次）：{last error}" when every attempt failed, and any error met
-// before the first attempt or while making an attempt directory. Waits go through `clock`,
-// which also drives the device handle's pauses.
+// before the first attempt or while making an attempt directory. A stop ends the scrape before
+// its next attempt with ScrapeFailed naming the attempts actually made. Waits go through `clock`
+// (or the request's `pause_or_stop`), which also drives the device handle's pauses.
 ProductSnapshot run_scrape(const ScrapeRequest& request, Clock& clock,
                            const SourceRegistry& registry);
 

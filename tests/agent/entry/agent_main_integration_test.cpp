@@ -79,8 +79,14 @@ TEST_F(AgentProcess, VersionAndHelpNeedNeitherTokenNorAdb) {
 }
 
 TEST_F(AgentProcess, UsageErrorsExitTwoWithUsageOnStderr) {
-  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
-           {"--bogus"}, {"--i", "x"}, {"--token"}, {"--token", "T", "stray"}}) {
+  for (const std::vector<std::string>& args :
+       std::vector<std::vector<std::string>>{{"--bogus"},
+                                             {"--i", "x"},
+                                             {"--token"},
+                                             {"--token", "T", "stray"},
+                                             {"--json"},
+                                             {"--token", "T", "doctor"},
+                                             {"doctor", "--bogus"}}) {
     SCOPED_TRACE(args.front());
     ProcessResult r = run(base_env(), args);
     EXPECT_EQ(r.exit_code, 2);
@@ -167,6 +173,32 @@ TEST_F(AgentProcess, MissingAdbPrintsThreeLines) {
               "  macOS:   brew install --cask android-platform-tools\n"
               "  Windows: 下载 platform-tools 解压后用 --adb 指向 adb.exe\n");
   }
+}
+
+// `doctor` reads the node's options; without a token it says so as a failed check (not the
+// start-up exit), never contacts the cloud, and creates no data directory.
+TEST_F(AgentProcess, DoctorWithoutTokenReportsAFailedCheckAndCreatesNothing) {
+  const fs::path adb = fake_adb(
+      "case \"$1\" in\n"
+      "  version) printf 'Android Debug Bridge version 1.0.41\\nVersion 34.0.5-debian\\n' ;;\n"
+      "  devices) printf 'List of devices attached\\n\\n' ;;\n"
+      "esac\n");
+  ProcessResult r = run(base_env(), {"doctor", "--json", "--adb", adb.string(), "--server",
+                                     "http://127.0.0.1:1/api"});
+  EXPECT_EQ(r.exit_code, 1) << r.err;
+  const nlohmann::ordered_json report = nlohmann::ordered_json::parse(r.out);
+  EXPECT_EQ(report["ok"], false);
+  EXPECT_EQ(report["heartbeat_sent"], false);
+  std::vector<std::string> ids;
+  for (const auto& check : report["node"]) ids.push_back(check["id"]);
+  EXPECT_EQ(ids, (std::vector<std::string>{"adb", "adb_server", "data_dir", "cloud", "clock"}));
+  EXPECT_EQ(report["node"][0]["status"], "ok");
+  EXPECT_EQ(report["node"][3]["status"], "failure");
+  EXPECT_FALSE(fs::exists(tmp_.path() / "xdg")) << "the doctor created the data directory";
+
+  r = run(base_env(), {"doctor", "--adb", adb.string()});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_NE(r.out.find("[✗] 云端与令牌"), std::string::npos) << r.out;
 }
 
 // A loopback cloud that records heartbeats and answers with a fixed status.

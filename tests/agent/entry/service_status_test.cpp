@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "support/fake_clock.h"
+
 namespace vtq {
 namespace {
 
@@ -14,6 +16,9 @@ class RecordingNotifier : public ServiceNotifier {
   void ready() override { lines.push_back("READY=1"); }
   void status(std::string_view text) override { lines.push_back("STATUS=" + std::string(text)); }
   void stopping() override { lines.push_back("STOPPING=1"); }
+  void extend_stop(std::chrono::microseconds more) override {
+    lines.push_back("EXTEND_TIMEOUT_USEC=" + std::to_string(more.count()));
+  }
   std::vector<std::string> lines;
 };
 
@@ -62,6 +67,33 @@ TEST(ServiceStatus, NoticesFollowTheRunnersStateOnce) {
     }
     EXPECT_EQ(notifier.lines, c.lines);
   }
+}
+
+// A stop waits for the running attempt: the manager hears every 10 s that 30 s more are needed,
+// for as long as a phone is busy, and nothing before the stop or once no phone is busy.
+TEST(ServiceStatus, AStopWithATaskRunningAsksForMoreTime) {
+  RecordingNotifier notifier;
+  testing::FakeClock clock;
+  RunnerSnapshot current;
+  current.counters.heartbeats_sent = 1;
+  current.devices.resize(1);
+  current.devices[0].state = "busy";
+  ServiceStatus status(
+      notifier, [&current] { return current; }, clock);
+  const auto ticks = [&](int n) {
+    for (int i = 0; i < n; ++i) {
+      status.tick();
+      clock.advance(Clock::Seconds(0.5));
+    }
+  };
+  ticks(4);  // busy, not stopping
+  EXPECT_TRUE(notifier.lines.empty());
+  current.stopping = true;
+  ticks(41);  // 20.5 s of a stop with the task still running
+  EXPECT_EQ(notifier.lines, std::vector<std::string>(3, "EXTEND_TIMEOUT_USEC=30000000"));
+  current.devices[0].state = "idle";
+  ticks(40);
+  EXPECT_EQ(notifier.lines.size(), 3u);
 }
 
 }  // namespace

@@ -5,9 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
+#include <cstdio>
 #include <deque>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -50,6 +53,9 @@ struct SharedCloud {
   };
   std::vector<Post> posts;
   bool reject_posts = false;
+  // Postings get no answer until `released`, then fail as a time-out would.
+  bool hang_posts = false;
+  bool released = false;
   int clients_made = 0, clients_closed = 0;
 };
 
@@ -89,8 +95,12 @@ class SharedClient : public CloudLink {
  private:
   void post(const std::string& kind, const std::string& run_id, const Json& payload,
             const std::string& key) {
-    std::lock_guard lock(cloud_.mutex);
-    if (cloud_.reject_posts) throw AgentRejected("令牌无效");
+    std::unique_lock lock(cloud_.mutex);
+    if (cloud_.reject_posts) throw AgentRejected("令牌无效", 401);
+    if (cloud_.hang_posts) {
+      cloud_.changed.wait_for(lock, 10s, [this] { return cloud_.released; });
+      throw ServerError("无法连接云端（timeout）");
+    }
     cloud_.posts.push_back({kind, run_id, payload, key});
     cloud_.changed.notify_all();
   }
@@ -128,6 +138,9 @@ class ParallelRunner : public ::testing::Test {
       if (std::this_thread::get_id() == loop_thread) clock.advance(timeout);
       return stop.wait(std::chrono::duration_cast<Clock::Seconds>(1ms)) || stop.is_set();
     };
+    seams.posting_wait = [](StopEvent& stop, Clock::Seconds) {
+      return stop.wait(std::chrono::duration_cast<Clock::Seconds>(1ms)) || stop.is_set();
+    };
     return std::make_unique<Runner>(std::move(options), std::move(seams));
   }
 
@@ -147,6 +160,11 @@ class ParallelRunner : public ::testing::Test {
       --running;
     }
     if (fail_on && request.device_id == fail_on) throw std::runtime_error("设备已断开");
+    {
+      std::lock_guard lock(mutex);
+      scraped_at.push_back(std::chrono::duration<double>(clock.now() - t0).count());
+      changed.notify_all();
+    }
     ProductSnapshot snapshot;
     snapshot.title = "Dior 999";
     snapshot.price = 30900;
@@ -172,9 +190,10 @@ class ParallelRunner : public ::testing::Test {
   std::function<void(const std::string& run_id)> gate;
   std::optional<std::string> fail_on;
 
-  std::mutex mutex;  // guards ran_on, running and peak_running
+  std::mutex mutex;  // guards ran_on, running, peak_running and scraped_at
   std::condition_variable changed;
   std::map<std::string, std::string> ran_on;  // run_id -> phone
+  std::vector<double> scraped_at;             // virtual seconds since the start, per scrape
   int running = 0;
   int peak_running = 0;
 };
@@ -276,7 +295,7 @@ TEST_F(ParallelRunner, RejectionEndsTheNodeOnceRunningTasksHaveFinishedAndKeepsT
   auto runner = make_runner();
   runner->start();
   EXPECT_EQ(runner->wait(), 2);
-  EXPECT_EQ(runner->snapshot().headline, "节点被拒绝");
+  EXPECT_EQ(runner->snapshot().headline, "令牌无效或已吊销");
   EXPECT_EQ(runner->outcomes_pending(), 2u);
   for (const char* run_id : {"r1", "r2"}) {
     int stored = 0;
@@ -315,6 +334,91 @@ TEST_F(ParallelRunner, PhonesJoinAtTheNextHeartbeatAndALeavingPhoneReportsItsTas
   const auto rows = runner->snapshot().devices;
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].serial, "B");
+}
+
+// Stored outcomes: one pending record per run, as an earlier run of the node left them.
+void store_pending(const std::filesystem::path& data, int count) {
+  for (int i = 0; i < count; ++i) {
+    const std::string run_id = "old-" + std::to_string(i);
+    const auto dir = data / "runs" / run_id;
+    std::filesystem::create_directories(dir);
+    char name[96];
+    std::snprintf(name, sizeof name, "outcome-%020d-%06d-%032d.pending.json", i + 1, 0, i);
+    Json record = {{"id", std::string(name + 37, 32)},
+                   {"run_id", run_id},
+                   {"kind", "failure"},
+                   {"payload", {{"error", "x"}, {"device_serial", "A"}}},
+                   {"message", "采集失败 · x"}};
+    std::ofstream(dir / name) << record.dump();
+  }
+}
+
+std::size_t pending_on_disk(const std::filesystem::path& data) {
+  std::size_t count = 0;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(data))
+    count += entry.path().filename().string().ends_with(".pending.json");
+  return count;
+}
+
+// A thousand waiting outcomes and a cloud that never answers a posting: heartbeats keep their
+// spacing, the phones take tasks at once, a stop ends promptly, and nothing is lost.
+TEST_F(ParallelRunner, WaitingOutcomesNeverHoldHeartbeatsPhonesOrTheStop) {
+  store_pending(data.path(), 1000);
+  cloud.devices = {online("A"), online("B")};
+  cloud.tasks = {task("r1"), task("r2")};
+  cloud.hang_posts = true;
+  auto runner = make_runner();
+  runner->start();
+  ASSERT_TRUE(wait_cloud([&] { return cloud.heartbeat_at.size() >= 4; }));
+  {
+    // Both phones took their task while every posting still hung.
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, 5s, [&] { return scraped_at.size() == 2; }));
+  }
+  {
+    std::lock_guard lock(cloud.mutex);
+    for (std::size_t i = 0; i < cloud.heartbeat_at.size(); ++i)
+      EXPECT_EQ(cloud.heartbeat_at[i], 30.0 * static_cast<double>(i));
+    cloud.released = true;  // the requests in flight end, as a stop ends them
+    cloud.changed.notify_all();
+  }
+  const auto stopping = std::chrono::steady_clock::now();
+  EXPECT_EQ(runner->stop(5), 0);
+  EXPECT_FALSE(runner->is_running());
+  EXPECT_LT(std::chrono::steady_clock::now() - stopping, 2s);
+  EXPECT_TRUE(cloud.posts.empty());
+  EXPECT_EQ(runner->outcomes_pending(), 1002u);
+  EXPECT_EQ(pending_on_disk(data.path()), 1002u);
+}
+
+// Two tasks of one run_id at once: the second waits for the first, so each reads only its own
+// screens, and both outcomes are kept apart.
+TEST_F(ParallelRunner, TwoTasksOfOneRunNeverRunAtOnce) {
+  cloud.devices = {online("A"), online("B")};
+  cloud.tasks = {task("same"), task("same")};
+  std::unique_ptr<Runner> runner;
+  const auto waiting_seen = [&] {
+    for (const auto& event : runner->snapshot().events)
+      if (event.message.starts_with("同一任务正在另一台手机上运行")) return true;
+    return false;
+  };
+  std::atomic<bool> first{true};
+  // The first run holds on until the second phone has taken the same run and waits for it.
+  gate = [&](const std::string&) {
+    if (!first.exchange(false)) return;
+    const auto until = std::chrono::steady_clock::now() + 5s;
+    while (!waiting_seen() && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(1ms);
+  };
+  runner = make_runner();
+  runner->start();
+  ASSERT_TRUE(wait_cloud([&] { return cloud.posts.size() == 2; }));
+  EXPECT_EQ(runner->stop(5), 0);
+  EXPECT_EQ(peak_running, 1);
+  ASSERT_EQ(cloud.posts.size(), 2u);
+  EXPECT_NE(cloud.posts[0].key, cloud.posts[1].key);
+  EXPECT_NE(cloud.posts[0].payload["device_serial"], cloud.posts[1].payload["device_serial"]);
+  EXPECT_TRUE(waiting_seen());
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <condition_variable>
 #include <cstdlib>
 #include <ctime>
 #include <deque>
@@ -146,7 +147,23 @@ class RunnerFixture : public ::testing::Test {
     seams.idle_wait = [this](StopEvent& stop, Clock::Seconds timeout) {
       waits.push_back(timeout.count());
       clock.advance(timeout);
+      // The posting thread takes its turn inside the loop's idle wait, so that every call the
+      // cloud sees comes in one order.
+      {
+        std::unique_lock lock(turn_mutex);
+        ++ticks;
+        turn_cv.notify_all();
+        turn_cv.wait_for(lock, std::chrono::seconds(5), [this] { return served == ticks; });
+      }
       if (waits.size() >= stop_after_waits) stop.set();
+      return stop.is_set();
+    };
+    seams.posting_wait = [this](StopEvent& stop, Clock::Seconds) {
+      std::unique_lock lock(turn_mutex);
+      served = ticks;
+      turn_cv.notify_all();
+      while (ticks == served && !stop.is_set())
+        turn_cv.wait_for(lock, std::chrono::milliseconds(1));
       return stop.is_set();
     };
     return std::make_unique<Runner>(std::move(options), std::move(seams));
@@ -167,6 +184,10 @@ class RunnerFixture : public ::testing::Test {
   std::vector<ScrapeRequest> requests;
   std::vector<double> waits;
   std::size_t stop_after_waits = 1;
+  std::mutex turn_mutex;  // guards ticks and served
+  std::condition_variable turn_cv;
+  std::uint64_t ticks = 0;   // idle waits of the loop so far
+  std::uint64_t served = 0;  // the ticks the posting thread has had its turn for
   std::optional<std::string> list_error;
   int notifications = 0;
   std::function<void()> callback;
@@ -194,11 +215,16 @@ TEST_F(RunnerFixture, PollIntervalComesFromTheHeartbeatAnswer) {
     std::optional<Json> answer;
     double interval;
     std::vector<double> beats;  // over four passes
+    bool warned = false;        // one warning names the value the node cannot use
   } cases[] = {
       {Json{{"poll_interval_seconds", 2}}, 5, {0}},
       {Json{{"poll_interval_seconds", 7.9}}, 7, {0}},
       {Json{{"poll_interval_seconds", 60}}, 60, {0, 60, 120, 180}},
       {Json{{"poll_interval_seconds", 45}}, 45, {0, 45, 90, 135}},
+      {Json{{"poll_interval_seconds", 3600}}, 3600, {0, 3600, 7200, 10800}},
+      // Milliseconds by mistake: a day in seconds would leave the node idle for years.
+      {Json{{"poll_interval_seconds", 86400000}}, 10, {0, 30}, true},
+      {Json{{"poll_interval_seconds", 3600.5}}, 10, {0, 30}, true},
       {Json{{"other", 1}}, 10, {0, 30}},
       {Json{{"poll_interval_seconds", "20"}}, 10, {0, 30}},
       {Json{{"poll_interval_seconds", true}}, 10, {0, 30}},
@@ -217,6 +243,10 @@ TEST_F(RunnerFixture, PollIntervalComesFromTheHeartbeatAnswer) {
     EXPECT_EQ(waits, std::vector<double>(4, c.interval));
     EXPECT_EQ(cloud.heartbeat_at, c.beats);
     EXPECT_EQ(runner->snapshot().connection, "idle");
+    int warnings = 0;
+    for (const auto& m : messages(runner->snapshot()))
+      warnings += m.starts_with("warn 云端给的轮询间隔 ");
+    EXPECT_EQ(warnings, c.warned ? 1 : 0);
   }
 }
 
@@ -283,7 +313,7 @@ TEST_F(RunnerFixture, FailedHeartbeatShowsErrorStateAndTheLoopGoesOn) {
 TEST_F(RunnerFixture, RejectionEndsTheLoopWithExitCode2) {
   cloud.answer = [](int n) -> std::optional<Json> {
     if (n == 0) throw ServerError("502 ");
-    throw AgentRejected("令牌已吊销");
+    throw AgentRejected("令牌已吊销", 401);
   };
   auto runner = make_runner();
   EXPECT_EQ(run_loop(*runner, 100), 2);
@@ -293,7 +323,7 @@ TEST_F(RunnerFixture, RejectionEndsTheLoopWithExitCode2) {
   EXPECT_EQ(cloud.clients_closed, 1);
   const auto snap = runner->snapshot();
   EXPECT_EQ(snap.connection, "error");
-  EXPECT_EQ(snap.headline, "令牌被拒绝");
+  EXPECT_EQ(snap.headline, "令牌无效或已吊销");
   EXPECT_EQ(snap.last_error, "令牌已吊销");
   ASSERT_FALSE(snap.events.empty());
   EXPECT_EQ(snap.events[0].level, "err");
@@ -710,7 +740,7 @@ TEST_F(RunnerFixture, NoTaskMeansOneQuietPollWait) {
 TEST_F(RunnerFixture, TaskRequestErrors) {
   cloud.devices = {phone("A")};
   cloud.tasks.push_back([]() -> std::optional<Json> { throw ServerError("502 网关"); });
-  cloud.tasks.push_back([]() -> std::optional<Json> { throw AgentRejected("版本过低"); });
+  cloud.tasks.push_back([]() -> std::optional<Json> { throw AgentRejected("版本过低", 426); });
   auto runner = make_runner();
   EXPECT_EQ(run_loop(*runner, 100), 2);
   EXPECT_EQ(waits, (std::vector<double>{10}));
@@ -733,10 +763,10 @@ TEST_F(RunnerFixture, UnpostedResultsWaitOnTheirOwnScheduleWithoutHoldingUpTasks
   auto runner = make_runner();
   run_loop(*runner, 2);
 
-  // Neither failed posting held up the next task. r1 was due again once r2's scrape had taken
-  // its 10 s; r2 after the idle wait.
-  EXPECT_EQ(cloud.calls, (std::vector<std::string>{"task", "result:r1", "task", "result:r2",
-                                                   "result:r1", "task", "result:r2", "task"}));
+  // Neither failed posting held up the next task; both went again from the posting thread
+  // during the first idle wait, once due.
+  EXPECT_EQ(cloud.calls, (std::vector<std::string>{"task", "result:r1", "task", "result:r2", "task",
+                                                   "result:r1", "result:r2", "task"}));
   EXPECT_EQ(waits, (std::vector<double>{10, 10}));
   ASSERT_EQ(cloud.posts.size(), 2u);
   EXPECT_EQ(cloud.posts[0].run_id, "r1");
@@ -789,7 +819,7 @@ TEST_F(RunnerFixture, BackOffDoublesUpToTenMinutesAndWarnsOnce) {
   EXPECT_EQ(runner->snapshot().outcomes_pending, 1u);
 }
 
-TEST_F(RunnerFixture, KeptOutcomesSurviveARestartAndGoFirst) {
+TEST_F(RunnerFixture, KeptOutcomesSurviveARestartUnderTheirKeys) {
   cloud.devices = {phone("A")};
   cloud.tasks = {gives(task("r1")), gives(task("r2"))};
   cloud.on_post = [](const std::string&, int) { throw ServerError("无法连接云端（connect）"); };
@@ -803,16 +833,18 @@ TEST_F(RunnerFixture, KeptOutcomesSurviveARestartAndGoFirst) {
     EXPECT_EQ(first->outcomes_pending(), 2u);
   }
   EXPECT_TRUE(cloud.posts.empty());
-  // r1 and r2 once each, then r1 again as the last try before the node ended.
+  // r1 and r2 once each; r1 again once due (the pass ends at the first posting without an
+  // answer), and once more as the last try before the node ended.
   const std::vector<std::string> first_keys(cloud.keys.begin(), cloud.keys.begin() + 2);
-  EXPECT_EQ(cloud.keys.size(), 3u);
+  EXPECT_EQ(cloud.keys.size(), 4u);
 
   cloud.on_post = [](const std::string&, int) {};
   cloud.calls.clear();
   cloud.keys.clear();
   auto second = make_runner();
   run_loop(*second, 1);
-  EXPECT_EQ(cloud.calls, (std::vector<std::string>{"result:r1", "failure:r2", "task"}));
+  // The first task is asked for at once; the stored outcomes go during the idle wait.
+  EXPECT_EQ(cloud.calls, (std::vector<std::string>{"task", "result:r1", "failure:r2"}));
   EXPECT_EQ(cloud.keys, first_keys);  // the same keys after the restart
   EXPECT_EQ(second->snapshot().completed_today, 1);
   EXPECT_EQ(second->snapshot().events[1].message, "采集完成 · Dior 999 ¥0.05");
@@ -875,7 +907,7 @@ TEST_F(RunnerFixture, RefusedOrRejectedPostings) {
   cloud.tasks = {gives(task("r1")), gives(task("r2"))};
   cloud.on_post = [](const std::string&, int n) {
     if (n == 0) throw ServerError("404 没有这个任务", 404);
-    throw AgentRejected("令牌已吊销");
+    throw AgentRejected("令牌已吊销", 403);
   };
   scrape = scraped(100000);
   auto runner = make_runner();
@@ -884,7 +916,7 @@ TEST_F(RunnerFixture, RefusedOrRejectedPostings) {
   const auto snap = runner->snapshot();
   EXPECT_EQ(snap.completed_today, 0);
   EXPECT_EQ(snap.connection, "error");
-  EXPECT_EQ(snap.headline, "节点被拒绝");
+  EXPECT_EQ(snap.headline, "节点被禁止");
   EXPECT_EQ(snap.last_error, "令牌已吊销");
   EXPECT_EQ(snap.events[0].message, "节点被拒绝：令牌已吊销");
   EXPECT_EQ(snap.events[2].message, "云端拒收上报，已放弃：404 没有这个任务");
@@ -943,6 +975,26 @@ TEST_F(RunnerFixture, StopDuringATaskLetsItFinishAndBeReported) {
   EXPECT_EQ(cloud.calls, (std::vector<std::string>{"task", "result:r1"}));
   EXPECT_EQ(runner_->snapshot().completed_today, 1);
   EXPECT_EQ(runner_->snapshot().headline, "已停止");
+}
+
+// A stop that comes while the scrape pauses between attempts wakes the pause; the failure is
+// reported and no further task is asked for.
+TEST_F(RunnerFixture, StopDuringTheScrapesPauseEndsItAndTheFailureIsReported) {
+  cloud.devices = {phone("A")};
+  cloud.tasks = {gives(task("r1")), gives(task("r2"))};
+  bool woken = false;
+  scrape = [&](const ScrapeRequest& r, Clock&) -> ProductSnapshot {
+    EXPECT_FALSE(r.stop_requested());
+    woken = r.pause_or_stop(Clock::Seconds(120));  // the fixture stops in this wait
+    EXPECT_TRUE(r.stop_requested());
+    throw ScrapeFailed("采集失败（重试 1 次）：命中风控");
+  };
+  runner_ = make_runner();
+  EXPECT_EQ(run_loop(*runner_, 1), 0);
+  EXPECT_TRUE(woken);
+  EXPECT_EQ(cloud.calls, (std::vector<std::string>{"task", "failure:r1"}));
+  ASSERT_EQ(cloud.posts.size(), 1u);
+  EXPECT_EQ(cloud.posts[0].payload["error"], "采集失败（重试 1 次）：命中风控");
 }
 
 TEST_F(RunnerFixture, RunTaskScrapesWithTheNodesAdbProgram) {

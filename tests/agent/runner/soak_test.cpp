@@ -206,6 +206,9 @@ TEST(RunnerSoak, HundredsOfTasksWithFaultsAreEachDeliveredOnceWithoutGrowth) {
     if (std::this_thread::get_id() == loop_thread) clock.advance(timeout);
     return stop.wait(std::chrono::duration_cast<Clock::Seconds>(1ms)) || stop.is_set();
   };
+  seams.posting_wait = [](StopEvent& stop, Clock::Seconds) {
+    return stop.wait(std::chrono::duration_cast<Clock::Seconds>(1ms)) || stop.is_set();
+  };
   seams.processes = &adb;
   Runner runner(std::move(options), std::move(seams));
 

@@ -329,6 +329,55 @@ TEST_F(RunScrapeTest, SingleAttemptNeverWaits) {
   EXPECT_EQ(out, "=== 第 1/1 次采集：deeplink=1001 ===\n[WARN] " + RISK + "，退避 30s 后重试\n");
 }
 
+// A stop wakes the pause between attempts at once and starts no further attempt; the failure
+// counts the attempts actually made.
+TEST_F(RunScrapeTest, AStopEndsThePauseAndStartsNoFurtherAttempt) {
+  const struct {
+    const char* name;
+    std::vector<Step> steps;
+    int stop_at_pause;  // the pause (1-based) during which the stop comes; 0: before attempt 1
+    std::vector<double> pauses;
+    std::string error;
+    std::size_t opened;
+  } cases[] = {
+      {"during the risk-control back-off",
+       {risk_control(), Step{}},
+       1,
+       {30},
+       "采集失败（重试 1 次）：" + RISK,
+       1},
+      {"during the second retry wait",
+       {failing("a"), failing("b"), Step{}},
+       2,
+       {10, 10},
+       "采集失败（重试 2 次）：b",
+       2},
+      {"before the first attempt",
+       {Step{}},
+       0,
+       {},
+       "采集失败（重试 0 次）：节点正在停止，未开始采集",
+       0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<double> pauses;
+    bool stopped = c.stop_at_pause == 0;
+    ScrapeRequest request = deeplink();
+    request.output_dir = dir.path() / c.name;
+    request.pause_or_stop = [&](Clock::Seconds pause) {
+      pauses.push_back(pause.count());
+      if (static_cast<int>(pauses.size()) == c.stop_at_pause) stopped = true;
+      return stopped;
+    };
+    request.stop_requested = [&] { return stopped; };
+    EXPECT_EQ(failure<ScrapeFailed>(c.steps, request), c.error);
+    EXPECT_EQ(pauses, c.pauses);
+    EXPECT_EQ(source->calls.size(), c.opened);
+    EXPECT_TRUE(clock.sleeps.empty());  // every pause went through the request's own wait
+  }
+}
+
 TEST_F(RunScrapeTest, ZeroAttemptsIsRefusedBeforeAnythingHappens) {
   ScrapeRequest request = deeplink();
   request.attempts = 0;

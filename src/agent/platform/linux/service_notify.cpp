@@ -22,6 +22,9 @@ class SystemdNotifier : public ServiceNotifier {
     send(line);
   }
   void stopping() override { send("STOPPING=1"); }
+  void extend_stop(std::chrono::microseconds more) override {
+    send("EXTEND_TIMEOUT_USEC=" + std::to_string(more.count()));
+  }
 
  private:
   static void send(const std::string& notice) { (void)sd_notify(0, notice.c_str()); }
