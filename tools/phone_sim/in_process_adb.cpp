@@ -88,4 +88,29 @@ std::vector<std::string> InProcessAdb::commands(std::optional<std::string> seria
   return lines == log_.by_serial.end() ? std::vector<std::string>{} : lines->second;
 }
 
+InProcessPlayback::InProcessPlayback(Recording recording) : recording_(std::move(recording)) {}
+
+ProcessResult InProcessPlayback::run(const std::vector<std::string>& argv,
+                                     std::optional<std::chrono::duration<double>>) {
+  const std::vector<std::string> args(argv.begin() + (argv.empty() ? 0 : 1), argv.end());
+  Reply reply;
+  {
+    const std::lock_guard lock(mutex_);
+    reply = play(recording_, state_, args);
+  }
+  store_pull(reply);
+  if (reply.hang) return ProcessResult{-1, {}, {}, true};
+  return ProcessResult{reply.exit_code, std::move(reply.out), std::move(reply.err), false};
+}
+
+std::vector<std::string> InProcessPlayback::notes() const {
+  const std::lock_guard lock(mutex_);
+  return state_.notes;
+}
+
+std::size_t InProcessPlayback::remaining() const {
+  const std::lock_guard lock(mutex_);
+  return recording_.commands.size() - state_.next;
+}
+
 }  // namespace vtq::sim

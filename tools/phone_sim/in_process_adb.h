@@ -12,6 +12,7 @@
 #include "agent/platform/clock.h"
 #include "agent/platform/process.h"
 #include "phone.h"
+#include "playback.h"
 #include "scenario.h"
 
 namespace vtq::sim {
@@ -69,6 +70,28 @@ class InProcessAdb : public vtq::ProcessRunner {
   vtq::Clock* const clock_;
   Phones phones_;
   CommandLog log_;
+};
+
+// A recorded attempt (playback.h) answering adb command lines inside the calling process: the
+// in-process front end of playback. Safe to call from several threads (one command at a time).
+class InProcessPlayback : public vtq::ProcessRunner {
+ public:
+  explicit InProcessPlayback(Recording recording);
+
+  // Answers `argv` (argv[0] ignored) from the recording, writing a pull's local file as the
+  // binary does. A recorded time-out returns timed out (exit code -1).
+  ProcessResult run(const std::vector<std::string>& argv,
+                    std::optional<std::chrono::duration<double>> timeout) override;
+
+  // The node's taps and where its commands left the recording, in order.
+  std::vector<std::string> notes() const;
+  // Recorded commands not yet answered or skipped.
+  std::size_t remaining() const;
+
+ private:
+  const Recording recording_;
+  mutable std::mutex mutex_;
+  PlaybackState state_;  // guarded by mutex_
 };
 
 }  // namespace vtq::sim

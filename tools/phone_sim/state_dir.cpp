@@ -225,4 +225,19 @@ void StateDir::log_shell(const std::string& serial,
   if (!lines.empty()) append(dir_ / "shell.log", lines);
 }
 
+void with_playback(const std::filesystem::path& dir, const std::vector<std::string>& args,
+                   const std::function<void(PlaybackState&)>& use) {
+  std::filesystem::create_directories(dir);
+  append(dir / "commands.log", command_log_line(args) + "\n");
+  const LockedFile lock(dir / "playback.lock", O_RDWR);
+  PlaybackState state;
+  if (const std::string saved = slurp(dir / "playback.json"); !saved.empty())
+    state.next = json::parse(saved).at("next").get<std::size_t>();
+  use(state);
+  std::ofstream(dir / "playback.json", std::ios::trunc) << dump_json(json{{"next", state.next}});
+  std::string notes;
+  for (const auto& note : state.notes) notes += note + "\n";
+  if (!notes.empty()) append(dir / "playback.log", notes);
+}
+
 }  // namespace vtq::sim

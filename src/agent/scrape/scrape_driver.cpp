@@ -6,7 +6,7 @@
 #include <string>
 
 #include "agent/adb/adb_controller.h"
-#include "agent/dewu/dewu_waits.h"
+#include "agent/adb/command_journal.h"
 #include "agent/platform/console.h"
 
 namespace vtq {
@@ -63,10 +63,12 @@ ProductSnapshot run_scrape(const ScrapeRequest& request, Clock& clock,
   }
   std::filesystem::create_directories(request.output_dir);
   const PriceSource& source = registry.get(request.source_name);
-  // One controller for every attempt, so its cached display size carries over.
+  // One controller for every attempt, so its cached display size carries over. Each attempt's
+  // commands are journaled in its folder, so that it can be played back as a phone.
+  JournalingProcessRunner journal(request.processes ? *request.processes : system_process_runner(),
+                                  clock);
   ADBController adb(request.adb_keyboard_ime, request.device_id, /*verbose=*/true, clock,
-                    request.adb_program,
-                    request.processes ? *request.processes : system_process_runner());
+                    request.adb_program, journal);
   adb.accepted_sizes = request.accepted_sizes;
 
   const auto stopping = [&] { return request.stop_requested && request.stop_requested(); };
@@ -86,6 +88,7 @@ ProductSnapshot run_scrape(const ScrapeRequest& request, Clock& clock,
     }
     const std::filesystem::path attempt_dir = request.output_dir / attempt_dir_name(attempt);
     std::filesystem::create_directories(attempt_dir);
+    journal.record_into(attempt_dir);
     print_line("=== 第 " + std::to_string(attempt) + "/" + std::to_string(request.attempts) +
                " 次采集：" + escape_control_chars(request.entry_type) + "=" +
                escape_control_chars(request.entry_value) + " ===");

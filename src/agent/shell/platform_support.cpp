@@ -195,16 +195,21 @@ std::vector<fs::path> default_adb_locations() {
   return adb_locations_for(host_os(), process_env(), home_dir());
 }
 
-std::optional<fs::path> adb_executable(const EnvLookup& env, const fs::path& home) {
+std::optional<fs::path> adb_executable_among(const EnvLookup& env,
+                                             const std::vector<fs::path>& usual_locations) {
   std::error_code ec;
   if (auto from_env = env("ADB_PATH"); from_env && !from_env->empty()) {
     if (fs::exists(fs::path(*from_env), ec)) return fs::path(*from_env);
   }
   if (auto found = find_on_path("adb", env("PATH"))) return found;
-  for (const auto& candidate : adb_locations_for(host_os(), env, home)) {
+  for (const auto& candidate : usual_locations) {
     if (fs::exists(candidate, ec)) return candidate;
   }
   return std::nullopt;
+}
+
+std::optional<fs::path> adb_executable(const EnvLookup& env, const fs::path& home) {
+  return adb_executable_among(env, adb_locations_for(host_os(), env, home));
 }
 
 std::optional<fs::path> adb_executable() {

@@ -55,6 +55,9 @@ std::optional<std::filesystem::path> adb_executable();
 // The same over a given environment (PATH is taken from `env` too) and home directory.
 std::optional<std::filesystem::path> adb_executable(const EnvLookup& env,
                                                     const std::filesystem::path& home);
+// The same over a given environment with `usual_locations` tried last, in order.
+std::optional<std::filesystem::path> adb_executable_among(
+    const EnvLookup& env, const std::vector<std::filesystem::path>& usual_locations);
 
 // The node's data directory under the platform's per-user data directory, created with its
 // parents if missing. Throws std::filesystem::filesystem_error when it cannot be created.
