@@ -91,9 +91,12 @@ std::optional<Reply> Phone::quirk_command(const std::vector<std::string>& argv) 
     if (!over.empty()) out += "Override size: " + over + "\n";
     return answer(out);
   }
-  if (is_word(argv, 0, "wm") && is_word(argv, 1, "density"))
+  // A phone without a quirks entry of its own reads its density and font scale from the
+  // scenario's health readings.
+  const bool own = scenario_.phones.count(device_.serial) != 0 || scenario_.phones.count("*") != 0;
+  if (own && is_word(argv, 0, "wm") && is_word(argv, 1, "density"))
     return answer("Physical density: " + q.density + "\n");
-  if (is_word(argv, 0, "settings") && is_word(argv, 1, "get") && argv.size() == 4 &&
+  if (own && is_word(argv, 0, "settings") && is_word(argv, 1, "get") && argv.size() == 4 &&
       argv[2] == "system" && argv[3] == "font_scale")
     return answer(q.font_scale + "\n");
   if (is_word(argv, 0, "dumpsys") && is_word(argv, 1, "power")) {
