@@ -157,6 +157,7 @@ DataBudget::RunningMark::RunningMark(DataBudget& budget, std::string run_id)
     : budget_(budget), run_id_(std::move(run_id)) {
   std::lock_guard lock(budget_.mutex_);
   budget_.running_.insert(run_id_);
+  budget_.ever_ran_ = true;
 }
 
 DataBudget::RunningMark::~RunningMark() {
@@ -186,13 +187,23 @@ void DataBudget::retry_later(const std::string& reason) {
 }
 
 DataCheck DataBudget::check() {
-  {
-    std::lock_guard lock(mutex_);
-    if (next_check_ && clock_.now() < *next_check_) return {blocked_, false};
-  }
+  // Under the lock throughout, so that no run starts while folders made for the check are
+  // taken away again.
+  std::lock_guard lock(mutex_);
+  if (next_check_ && clock_.now() < *next_check_) return {blocked_, false};
   std::optional<std::string> reason;
   const fs::path runs = data_root_ / "runs";
+  // Folders the check makes are removed again until a run has used them: a data directory
+  // named by the operator is made only for a run.
+  std::vector<fs::path> made;
+  std::uint64_t floor = 0;
+  std::uint64_t available = 0;
   try {
+    std::error_code ec;
+    for (fs::path p = runs; !p.empty() && !fs::exists(p, ec); p = p.parent_path()) {
+      made.push_back(p);
+      if (p == p.parent_path()) break;
+    }
     fs::create_directories(runs);
     // A real write: a full or read-only file system lets a folder be listed but not written.
     const fs::path probe = runs / ".write-check";
@@ -208,8 +219,6 @@ DataCheck DataBudget::check() {
   } catch (const std::exception& e) {
     reason = std::string("数据目录不可写：") + e.what();
   }
-  std::uint64_t floor = 0;
-  std::uint64_t available = 0;
   if (!reason) {
     try {
       const DiskSpace space = space_(data_root_);
@@ -219,7 +228,10 @@ DataCheck DataBudget::check() {
       reason = std::string("无法读取磁盘空间：") + e.what();
     }
   }
-  std::lock_guard lock(mutex_);
+  if (!ever_ran_) {
+    std::error_code ec;
+    for (const fs::path& p : made) fs::remove(p, ec);  // deepest first, and only when empty
+  }
   if (!reason && floor != 0 && available < floor) {
     reason = "磁盘空间不足：剩余 " + size_text(available) + "，至少要留 " + size_text(floor);
     next_pass_.reset();  // the next pass frees what it can

@@ -154,6 +154,7 @@ class DataBudget {
 
   mutable std::mutex mutex_;  // guards everything below
   std::set<std::string> running_;
+  bool ever_ran_ = false;  // a run has been marked, so its folders are there to stay
   std::optional<std::chrono::steady_clock::time_point> next_pass_;  // absent: due now
   bool over_budget_ = false;  // the last pass could not bring usage within the budget
   std::optional<std::string> blocked_;

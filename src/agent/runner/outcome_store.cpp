@@ -303,6 +303,9 @@ std::vector<std::pair<std::string, fs::path>> OutcomeStore::find_waiting() const
     if (runs->is_directory(inner)) find_pending(runs->path(), found);
   }
   find_pending(data_root_ / OUTCOME_SPARE_DIR, found);
+  // A data directory the node has not written yet is listed once it has something to list.
+  if (!fs::exists(data_root_ / "runs", ec) && !fs::exists(data_root_ / OUTCOME_SPARE_DIR, ec))
+    return found;
   try {
     fs::create_directories(index);
     for (const auto& [name, path] : found)
