@@ -286,7 +286,6 @@ std::vector<RunFolder> DataBudget::survey(std::uint64_t& used) {
 
 PruneReport DataBudget::pass() {
   std::lock_guard passing(pass_mutex_);
-  const auto started = clock_.now();
   PruneReport report;
   std::vector<RunFolder> runs = survey(report.used);
   {
@@ -306,6 +305,7 @@ PruneReport DataBudget::pass() {
                                     report.floor, clock_.wall_now());
   report.acted = !plan.remove.empty() || !plan.strip.empty() || plan.short_by != 0;
 
+  const auto started = clock_.now();  // the removals are what is bounded
   std::map<std::string, const RunFolder*> by_name;
   for (const RunFolder& run : runs) by_name[run.name] = &run;
   bool finished = true;
