@@ -47,20 +47,25 @@ void find_pending(const fs::path& dir, std::vector<std::pair<std::string, fs::pa
 }
 
 // Waiting outcomes are also listed in a folder of their own, so that a start reads only them
-// and not every run folder ever written. Each entry bears its record's file name and holds the
-// record's path under the data directory. The mark file says the list is complete; a data
-// directory without it (written before the list existed) is read folder by folder once.
+// and not every run folder ever written. Each entry is named after its record ("….listed") and
+// holds the record's path under the data directory. The mark file says the list is complete; a
+// data directory without it (written before the list existed), or with an entry that cannot be
+// read, is read folder by folder once and listed again.
 constexpr const char* INDEX_DIR = "pending";
 constexpr const char* INDEX_COMPLETE = ".complete";
+constexpr const char* LISTED_SUFFIX = ".listed";
 
-// The record an index entry points to, when the entry is one of ours.
+// The record an index entry points to, when the entry is one of ours and whole.
 std::optional<fs::path> indexed_record(const fs::path& data_root, const fs::path& entry) {
   std::ifstream in(entry, std::ios::binary);
   std::string text;
   std::getline(in, text);
   const fs::path relative = fs::path(text).lexically_normal();
+  std::string record_name = entry.filename().string();
+  record_name.resize(record_name.size() - std::string_view(LISTED_SUFFIX).size());
+  record_name += PENDING_SUFFIX;
   if (text.empty() || relative.is_absolute() || relative.has_root_name() ||
-      relative.filename() != entry.filename())
+      relative.filename() != record_name)
     return std::nullopt;
   for (const auto& part : relative)
     if (part == "..") return std::nullopt;
@@ -159,7 +164,7 @@ std::optional<std::string> OutcomeStore::store(PendingOutcome& outcome) {
 }
 
 fs::path OutcomeStore::index_entry(const fs::path& record) const {
-  return data_root_ / OUTCOME_SPARE_DIR / INDEX_DIR / record.filename();
+  return data_root_ / OUTCOME_SPARE_DIR / INDEX_DIR / with_suffix(record, LISTED_SUFFIX).filename();
 }
 
 void OutcomeStore::mark(const PendingOutcome& outcome, const char* suffix) const {
@@ -282,18 +287,24 @@ std::vector<std::pair<std::string, fs::path>> OutcomeStore::find_waiting() const
   const fs::path index = data_root_ / OUTCOME_SPARE_DIR / INDEX_DIR;
   std::error_code ec;
   if (fs::exists(index / INDEX_COMPLETE, ec)) {
-    for (fs::directory_iterator entries(index, ec), end; !ec && entries != end;
+    bool whole = true;
+    for (fs::directory_iterator entries(index, ec), end; whole && !ec && entries != end;
          entries.increment(ec)) {
-      if (!is_pending_file(*entries)) continue;
+      const std::string name = entries->path().filename().string();
+      if (!name.ends_with(LISTED_SUFFIX)) continue;
       const auto record = indexed_record(data_root_, entries->path());
       std::error_code inner;
-      if (record && fs::is_regular_file(*record, inner)) {
-        found.emplace_back(entries->path().filename().string(), *record);
+      if (!record) {
+        whole = false;  // cut short by a crash while it was listed
+      } else if (fs::is_regular_file(*record, inner)) {
+        found.emplace_back(record->filename().string(), *record);
       } else {
         fs::remove(entries->path(), inner);  // delivered, or never written
       }
     }
-    return found;
+    if (whole && !ec) return found;
+    found.clear();
+    fs::remove_all(index, ec);
   }
   // A data directory of an earlier version: every run folder is read this once, and what
   // waits is listed.
@@ -308,8 +319,14 @@ std::vector<std::pair<std::string, fs::path>> OutcomeStore::find_waiting() const
     return found;
   try {
     fs::create_directories(index);
-    for (const auto& [name, path] : found)
-      write_file_durably(index / name, path.lexically_relative(data_root_).generic_string());
+    // Written plainly: the mark, written durably after them, also flushes their names, and an
+    // entry whose text a crash lost sends the next start back here.
+    for (const auto& [name, path] : found) {
+      std::ofstream entry(index_entry(path), std::ios::binary | std::ios::trunc);
+      entry << path.lexically_relative(data_root_).generic_string();
+      entry.flush();
+      if (!entry) throw std::runtime_error("write failed");
+    }
     write_file_durably(index / INDEX_COMPLETE, "");
   } catch (const std::exception&) {
     // Not listed yet: the next start reads the folders again.

@@ -908,9 +908,15 @@ TEST_F(RunnerFixture, WaitingOutcomesAreReadFromTheirListNotFromEveryRunFolder) 
     fresh.payload = Json{{"error", "y"}};
     fresh.message = "m";
     EXPECT_EQ(store.store(fresh), std::nullopt);
-    EXPECT_TRUE(fs::exists(data.path() / "outcomes" / "pending" / fresh.file->filename()));
+    const auto listed = [&] {
+      for (const auto& entry : fs::directory_iterator(data.path() / "outcomes" / "pending"))
+        if (entry.path().stem().string() + ".pending.json" == fresh.file->filename().string())
+          return true;
+      return false;
+    };
+    EXPECT_TRUE(listed());
     store.settle(fresh, PostResult::kPosted, Clock::Seconds(10));
-    EXPECT_FALSE(fs::exists(data.path() / "outcomes" / "pending" / fresh.file->filename()));
+    EXPECT_FALSE(listed());
   }
   // From now on only the list is read: a record slipped into a run folder behind the store's
   // back is not looked for, and an entry whose record is gone is dropped.
@@ -923,8 +929,16 @@ TEST_F(RunnerFixture, WaitingOutcomesAreReadFromTheirListNotFromEveryRunFolder) 
   for (const auto& entry : fs::directory_iterator(data.path() / "outcomes" / "pending"))
     listed.push_back(entry.path().filename().string());
   std::sort(listed.begin(), listed.end());
-  EXPECT_EQ(listed, (std::vector<std::string>{
-                        ".complete", "outcome-00000000000000000003-000000-c.pending.json"}));
+  EXPECT_EQ(listed, (std::vector<std::string>{".complete",
+                                              "outcome-00000000000000000003-000000-c.listed"}));
+  // An entry a crash left without its text sends the start back to the folders, once.
+  std::ofstream(data.path() / "outcomes" / "pending" /
+                "outcome-00000000000000000005-000000-e.listed");
+  OutcomeStore third(data.path(), clock);
+  EXPECT_TRUE(third.load().empty());
+  EXPECT_EQ(third.size(), 2u);  // the spare folder's record and the one in r2
+  EXPECT_FALSE(fs::exists(data.path() / "outcomes" / "pending" /
+                          "outcome-00000000000000000005-000000-e.listed"));
 }
 
 TEST_F(RunnerFixture, AnUnwritableDataDirectoryTakesNoTaskButPostsTheOutcomeInHand) {
