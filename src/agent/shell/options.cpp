@@ -342,6 +342,7 @@ ParseOutcome OptionParser::parse(const std::vector<std::string>& args) const {
       case Dest::kScreenSizes:
         screen_sizes = value;
         screen_sizes_source = "argument --screen-sizes";
+        break;
       case Dest::kMaxDataSize:
         max_data_size = value;
         break;

@@ -943,20 +943,6 @@ TEST_F(RunnerFixture, WaitingOutcomesAreReadFromTheirListNotFromEveryRunFolder) 
 
 TEST_F(RunnerFixture, AnUnwritableDataDirectoryTakesNoTaskButPostsTheOutcomeInHand) {
   cloud.devices = {phone("A")};
-  cloud.tasks = {gives(task("r1"))};
-  scrape = scraped(7);
-  RunnerOptions options;
-  options.server = "http://fake";
-  options.output_root = blocked;
-  RunnerSeams seams;
-  seams.clock = &clock;
-  // The listed phones are fakes with nothing to ask; their screens fit.
-  seams.read_display = [](const std::string&, const std::string&) {
-    return PhoneDisplay{DISPLAY_BUNDLED_SIZE, DISPLAY_BUNDLED_DENSITY, 1.0};
-  };
-  seams.list_devices = [this](const std::string&) { return cloud.devices; };
-  seams.make_client = [this](const std::string&, const std::string&, bool) {
-    return std::make_unique<FakeClient>(cloud);
   cloud.tasks = {gives(task("r1")), gives(task("r2"))};
   scrape = [](const ScrapeRequest& request, Clock& c) {
     // The run folder area becomes unusable while the task runs: runs/ turns into a file.

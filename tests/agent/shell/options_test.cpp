@@ -170,6 +170,8 @@ TEST(Options, ScreenSizesFromTheFlagOrTheEnvironment) {
         << o.err;
   }
   EXPECT_EQ(parser.parse({"--screen-sizes", "1080x2400"}).exit_status, 0);
+}
+
 TEST(Options, SizesAreReadAsJournaldReadsThem) {
   constexpr std::uint64_t KiB = 1024, MiB = KiB * 1024, GiB = MiB * 1024, TiB = GiB * 1024;
   const struct {
