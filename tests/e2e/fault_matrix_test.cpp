@@ -166,7 +166,7 @@ struct FaultRow {
   std::vector<std::string> cloud_options = {};  // the fault, scripted in the first local cloud
   Course course;
   bool cloud_late = false;        // the cloud starts only once the node has tried it
-  bool data_dir_blocked = false;  // regular files stand where the node's folders go
+  bool data_dir_blocked = false;  // a regular file stands where the outcomes' folder goes
   bool restart = false;           // a second node run against a healthy cloud follows
   int max_copies = 1;             // copies of one outcome the cloud may receive
   const char* refused_run = "";   // kUntilOneRetried: the run the cloud refuses
@@ -231,7 +231,8 @@ const FaultRow kRows[] = {
      .cloud_options = {"--reject-posts-after", "1"},
      .course = Course::kRejected,
      .restart = true},
-    // The first posting fails, so the outcome held in memory only has to wait and go again.
+    // The runs can be written but their outcomes cannot be stored; the first posting fails, so
+    // the outcome held in memory only has to wait and go again.
     {.name = "DataDirUnwritable",
      .run_ids = {"blocked-1", "../blocked-2"},
      .cloud_options = {"--fail-posts", "1"},
@@ -373,7 +374,6 @@ TEST_P(FaultMatrix, CloudHoldsEveryOutcomeOnceUnderOneKey) {
   if (row.data_dir_blocked) {
     fs::create_directories(scene.data());
     // A regular file where a folder must go stops writes even for root, unlike permissions.
-    std::ofstream(scene.data() / "runs") << "not a folder\n";
     std::ofstream(scene.data() / "outcomes") << "not a folder\n";
   }
 
@@ -529,7 +529,6 @@ TEST_P(FaultMatrix, CloudHoldsEveryOutcomeOnceUnderOneKey) {
   }
   EXPECT_TRUE(stored_pending(scene.data()).empty()) << "delivered, yet still waiting on disk";
   if (row.data_dir_blocked) {
-    EXPECT_TRUE(fs::is_regular_file(scene.data() / "runs"));
     EXPECT_TRUE(fs::is_regular_file(scene.data() / "outcomes"));
   }
   EXPECT_EQ(scene.logs().find(kToken), std::string::npos) << "the token must never be printed";

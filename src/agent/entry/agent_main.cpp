@@ -138,6 +138,14 @@ int agent_main(const std::vector<std::string>& args, const AgentHost& host) {
   runner_options.insecure = options.insecure;
   runner_options.parallel = options.parallel;
   runner_options.screen_sizes = options.screen_sizes;
+  runner_options.data_limits = {options.max_data_size, options.min_free_space};
+  runner_options.on_data_log = [&log](bool warning, const std::string& line) {
+    if (warning) {
+      log.warning(line);
+    } else {
+      log.info(line);
+    }
+  };
   runner_options.on_outcomes_pending = [&log](std::size_t waiting) {
     log.info("待上报结果：" + std::to_string(waiting) + " 条");
   };

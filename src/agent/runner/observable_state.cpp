@@ -73,6 +73,8 @@ RunnerSnapshot ObservableState::snapshot() const {
   snap.completed_today = state_.completed_today;
   snap.last_error = state_.last_error;
   snap.outcomes_pending = state_.outcomes_pending;
+  snap.data_bytes = state_.data_bytes;
+  snap.data_budget_bytes = state_.data_budget_bytes;
   snap.stopping = state_.stopping;
   snap.counters = state_.counters;
   snap.devices.reserve(state_.devices.size());

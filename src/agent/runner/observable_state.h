@@ -38,6 +38,7 @@ struct RunnerCounters {
   double task_duration_sum = 0;  // seconds
   std::uint64_t heartbeats_sent = 0;
   std::uint64_t heartbeats_failed = 0;
+  std::uint64_t runs_pruned = 0;  // run folders removed to keep the data directory's limits
 };
 
 // One entry of the activity stream.
@@ -73,7 +74,9 @@ struct RunnerState {
   std::deque<Event> events;  // newest first, at most MAX_EVENTS
   int completed_today = 0;
   std::string last_error;
-  std::size_t outcomes_pending = 0;  // outcomes waiting for the cloud
+  std::size_t outcomes_pending = 0;     // outcomes waiting for the cloud
+  std::uint64_t data_bytes = 0;         // what run folders and stored outcomes take
+  std::uint64_t data_budget_bytes = 0;  // what they may take; 0: no budget
   RunnerCounters counters;
   bool stopping = false;  // a stop has begun; running tasks finish before the end
 };
@@ -99,6 +102,8 @@ struct RunnerSnapshot {
   int completed_today = 0;
   std::string last_error;
   std::size_t outcomes_pending = 0;
+  std::uint64_t data_bytes = 0;
+  std::uint64_t data_budget_bytes = 0;
   bool stopping = false;
   std::vector<DeviceSnapshot> devices;
   std::vector<Event> events;  // newest first

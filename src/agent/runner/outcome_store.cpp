@@ -19,11 +19,11 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* PENDING_SUFFIX = ".pending.json";
-constexpr const char* POSTED_SUFFIX = ".posted.json";
-constexpr const char* REFUSED_SUFFIX = ".refused.json";
+constexpr const char* PENDING_SUFFIX = OUTCOME_PENDING_SUFFIX;
+constexpr const char* POSTED_SUFFIX = OUTCOME_POSTED_SUFFIX;
+constexpr const char* REFUSED_SUFFIX = OUTCOME_REFUSED_SUFFIX;
 constexpr const char* CORRUPT_SUFFIX = ".corrupt";
-constexpr const char* OUTCOME_PREFIX = "outcome-";
+constexpr const char* OUTCOME_PREFIX = OUTCOME_FILE_PREFIX;
 
 fs::path with_suffix(const fs::path& pending, const char* suffix) {
   std::string name = pending.filename().string();
@@ -44,6 +44,32 @@ void find_pending(const fs::path& dir, std::vector<std::pair<std::string, fs::pa
   for (fs::directory_iterator files(dir, ec), end; !ec && files != end; files.increment(ec))
     if (is_pending_file(*files))
       found.emplace_back(files->path().filename().string(), files->path());
+}
+
+// Waiting outcomes are also listed in a folder of their own, so that a start reads only them
+// and not every run folder ever written. Each entry is named after its record ("….listed") and
+// holds the record's path under the data directory. The mark file says the list is complete; a
+// data directory without it (written before the list existed), or with an entry that cannot be
+// read, is read folder by folder once and listed again.
+constexpr const char* INDEX_DIR = "pending";
+constexpr const char* INDEX_COMPLETE = ".complete";
+constexpr const char* LISTED_SUFFIX = ".listed";
+
+// The record an index entry points to, when the entry is one of ours and whole.
+std::optional<fs::path> indexed_record(const fs::path& data_root, const fs::path& entry) {
+  std::ifstream in(entry, std::ios::binary);
+  std::string text;
+  std::getline(in, text);
+  const fs::path relative = fs::path(text).lexically_normal();
+  std::string record_name = entry.filename().string();
+  record_name.resize(record_name.size() - std::string_view(LISTED_SUFFIX).size());
+  record_name += PENDING_SUFFIX;
+  if (text.empty() || relative.is_absolute() || relative.has_root_name() ||
+      relative.filename() != record_name)
+    return std::nullopt;
+  for (const auto& part : relative)
+    if (part == "..") return std::nullopt;
+  return data_root / relative;
 }
 
 std::optional<PendingOutcome> parse_record(const std::string& text, const fs::path& file) {
@@ -120,14 +146,25 @@ std::optional<std::string> OutcomeStore::store(PendingOutcome& outcome) {
   record["payload"] = outcome.payload;
   record["message"] = outcome.message;
   const fs::path file = folder_for(outcome.run_id) / name;
+  const fs::path entry = index_entry(file);
   try {
+    // Listed first: a crash between the two writes leaves an entry without a record, which the
+    // next start drops, never a record nobody would look for.
+    fs::create_directories(entry.parent_path());
+    write_file_durably(entry, file.lexically_relative(data_root_).generic_string());
     fs::create_directories(file.parent_path());
     write_file_durably(file, record.dump(-1, ' ', false, Json::error_handler_t::replace));
     outcome.file = file;
     return std::nullopt;
   } catch (const std::exception& e) {
+    std::error_code ec;
+    fs::remove(entry, ec);
     return std::string("结果无法保存到磁盘，只保留在内存中：") + e.what();
   }
+}
+
+fs::path OutcomeStore::index_entry(const fs::path& record) const {
+  return data_root_ / OUTCOME_SPARE_DIR / INDEX_DIR / with_suffix(record, LISTED_SUFFIX).filename();
 }
 
 void OutcomeStore::mark(const PendingOutcome& outcome, const char* suffix) const {
@@ -138,6 +175,9 @@ void OutcomeStore::mark(const PendingOutcome& outcome, const char* suffix) const
     std::error_code ec;
     fs::remove(*outcome.file, ec);  // it must never be posted again
   }
+  // After the record: an entry left by a crash here points to nothing and is dropped.
+  std::error_code ec;
+  fs::remove(index_entry(*outcome.file), ec);
 }
 
 void OutcomeStore::schedule(PendingOutcome& outcome, Clock::Seconds base) {
@@ -242,15 +282,60 @@ OutcomeStore::FlushResult OutcomeStore::flush(
   return flushed;
 }
 
-std::vector<std::string> OutcomeStore::load() {
+std::vector<std::pair<std::string, fs::path>> OutcomeStore::find_waiting() const {
   std::vector<std::pair<std::string, fs::path>> found;
+  const fs::path index = data_root_ / OUTCOME_SPARE_DIR / INDEX_DIR;
   std::error_code ec;
+  if (fs::exists(index / INDEX_COMPLETE, ec)) {
+    bool whole = true;
+    for (fs::directory_iterator entries(index, ec), end; whole && !ec && entries != end;
+         entries.increment(ec)) {
+      const std::string name = entries->path().filename().string();
+      if (!name.ends_with(LISTED_SUFFIX)) continue;
+      const auto record = indexed_record(data_root_, entries->path());
+      std::error_code inner;
+      if (!record) {
+        whole = false;  // cut short by a crash while it was listed
+      } else if (fs::is_regular_file(*record, inner)) {
+        found.emplace_back(record->filename().string(), *record);
+      } else {
+        fs::remove(entries->path(), inner);  // delivered, or never written
+      }
+    }
+    if (whole && !ec) return found;
+    found.clear();
+    fs::remove_all(index, ec);
+  }
+  // A data directory of an earlier version: every run folder is read this once, and what
+  // waits is listed.
   for (fs::directory_iterator runs(data_root_ / "runs", ec), end; !ec && runs != end;
        runs.increment(ec)) {
     std::error_code inner;
     if (runs->is_directory(inner)) find_pending(runs->path(), found);
   }
   find_pending(data_root_ / OUTCOME_SPARE_DIR, found);
+  // A data directory the node has not written yet is listed once it has something to list.
+  if (!fs::exists(data_root_ / "runs", ec) && !fs::exists(data_root_ / OUTCOME_SPARE_DIR, ec))
+    return found;
+  try {
+    fs::create_directories(index);
+    // Written plainly: the mark, written durably after them, also flushes their names, and an
+    // entry whose text a crash lost sends the next start back here.
+    for (const auto& [name, path] : found) {
+      std::ofstream entry(index_entry(path), std::ios::binary | std::ios::trunc);
+      entry << path.lexically_relative(data_root_).generic_string();
+      entry.flush();
+      if (!entry) throw std::runtime_error("write failed");
+    }
+    write_file_durably(index / INDEX_COMPLETE, "");
+  } catch (const std::exception&) {
+    // Not listed yet: the next start reads the folders again.
+  }
+  return found;
+}
+
+std::vector<std::string> OutcomeStore::load() {
+  std::vector<std::pair<std::string, fs::path>> found = find_waiting();
   std::sort(found.begin(), found.end());
 
   std::vector<std::string> warnings;
@@ -266,6 +351,8 @@ std::vector<std::string> OutcomeStore::load() {
       const fs::path aside = with_suffix(path, CORRUPT_SUFFIX);
       std::error_code rename_error;
       fs::rename(path, aside, rename_error);
+      std::error_code unlisted;
+      if (!rename_error) fs::remove(index_entry(path), unlisted);
       warnings.push_back("无法读取待上报结果，已移到 " +
                          (rename_error ? path : aside).lexically_normal().string());
       continue;

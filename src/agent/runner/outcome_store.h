@@ -13,6 +13,7 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "agent/cloud/cloud_link.h"
@@ -30,6 +31,11 @@ inline constexpr Clock::Seconds OUTCOME_PASS_MAX_TIME{20.0};
 inline constexpr Clock::Seconds OUTCOME_FINAL_TRY_TIME{4.0};
 // The folder under the data directory for outcomes whose run_id cannot name a folder.
 inline constexpr const char* OUTCOME_SPARE_DIR = "outcomes";
+// Outcome records are "outcome-<time>-<seq>-<id>" with a suffix that tells their state.
+inline constexpr const char* OUTCOME_FILE_PREFIX = "outcome-";
+inline constexpr const char* OUTCOME_PENDING_SUFFIX = ".pending.json";  // waiting for the cloud
+inline constexpr const char* OUTCOME_POSTED_SUFFIX = ".posted.json";    // delivered
+inline constexpr const char* OUTCOME_REFUSED_SUFFIX = ".refused.json";  // the cloud never takes it
 
 // One task's outcome as the cloud receives it, with what the store keeps about it.
 struct PendingOutcome {
@@ -73,7 +79,8 @@ class OutcomeStore {
   };
 
   // Files go under `data_root`: runs/<run_id>/outcome-….json, or outcomes/ for a run_id that
-  // cannot name a folder. Back-off jitter comes from `jitter` (a factor, 0.8 to 1.2 by default).
+  // cannot name a folder; the waiting ones are also listed in outcomes/pending/. Back-off jitter
+  // comes from `jitter` (a factor, 0.8 to 1.2 by default).
   OutcomeStore(std::filesystem::path data_root, Clock& clock, std::function<double()> jitter = {});
 
   // Replaces the queue by the outcomes stored by an earlier run, oldest first, all due now.
@@ -112,6 +119,11 @@ class OutcomeStore {
   FlushResult flush(const std::function<PostResult(PendingOutcome&)>& post, Clock::Seconds base,
                     bool due_only, const OutcomePassLimits& limits);
   std::filesystem::path folder_for(const std::string& run_id) const;
+  // Where a waiting record is listed.
+  std::filesystem::path index_entry(const std::filesystem::path& record) const;
+  // The waiting records by file name: from their list, or (a data directory of an earlier
+  // version) from every folder, listing them for the next start.
+  std::vector<std::pair<std::string, std::filesystem::path>> find_waiting() const;
 
   std::filesystem::path data_root_;
   Clock& clock_;

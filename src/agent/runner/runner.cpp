@@ -131,7 +131,8 @@ Runner::Runner(RunnerOptions options, RunnerSeams seams)
       seams_(std::move(seams)),
       clock_(seams_.clock ? *seams_.clock : system_clock()),
       state_(clock_, options_.on_change, detail::host_of(options_.server)),
-      outcomes_(options_.output_root, clock_, seams_.jitter) {
+      outcomes_(options_.output_root, clock_, seams_.jitter),
+      data_(options_.output_root, options_.data_limits, clock_, seams_.disk_space) {
   if (!seams_.list_devices) {
     seams_.list_devices = [](const std::string& adb_path) { return list_devices(adb_path); };
   }
@@ -279,6 +280,7 @@ std::vector<DeviceRecord> Runner::known_devices() const {
 }
 
 std::string Runner::resting_headline() const {
+  if (const auto blocked = data_.blocked()) return "暂停领任务：" + *blocked;
   return state_.any_busy() ? "正在采集" : detail::headline_for(known_devices());
 }
 
@@ -556,6 +558,7 @@ void Runner::run() {
         if (!accepted_or_failed) break;
         last_beat = now;
       }
+      tend_data();
       if (options_.parallel) {
         reconcile_workers();
         idle_wait(poll_interval());

@@ -23,6 +23,7 @@
 #include "agent/cloud/cloud_link.h"
 #include "agent/platform/clock.h"
 #include "agent/platform/process.h"
+#include "agent/runner/data_budget.h"
 #include "agent/runner/observable_state.h"
 #include "agent/runner/outcome_store.h"
 #include "agent/runner/phone_fitness.h"
@@ -60,6 +61,11 @@ struct RunnerOptions {
   std::function<void()> on_change;  // called after every change, on the thread that made it
   // Called with the number of outcomes waiting for the cloud whenever it changes.
   std::function<void(std::size_t waiting)> on_outcomes_pending;
+  // The limits of the data directory; the defaults follow its file system.
+  DataLimits data_limits;
+  // Called with each line the node's log gets about its data directory (a warning when
+  // `warning`), on the thread that found it.
+  std::function<void(bool warning, const std::string& line)> on_data_log;
 };
 
 // The runner's ties to the outside world; each empty member means the real one. In parallel
@@ -87,6 +93,8 @@ struct RunnerSeams {
   // The posting thread's wait between passes over the waiting outcomes; returns whether a stop
   // was requested. StopEvent::wait by default.
   std::function<bool(StopEvent& stop, Clock::Seconds timeout)> posting_wait;
+  // The data directory's file system; disk_space when empty.
+  DataBudget::SpaceFunction disk_space;
 };
 
 class Runner {
@@ -157,6 +165,12 @@ class Runner {
   // by that task); false, claiming nothing, when a stop comes first.
   bool claim_run(const std::string& run_id, const std::string& serial);
   void release_run(const std::string& run_id);
+  // The data directory's hooks (runner_data.cpp). Before a task is asked for: true when its run
+  // folder can be written; otherwise says why, waits one poll interval and answers false.
+  bool data_ready(const std::string& serial);
+  // Between tasks, on the loop thread: a pruning pass when one is due, with its log line.
+  void tend_data();
+  void data_log(bool warning, const std::string& line);
   // Publishes the number of waiting outcomes to the observable state.
   void publish_outcomes_pending();
   // Exit code 2, the error state with the refusal's headline, the rejection event, and a stop
@@ -178,6 +192,7 @@ class Runner {
   Clock& clock_;
   ObservableState state_;
   OutcomeStore outcomes_;
+  DataBudget data_;
 
   StopEvent stop_event_;
   std::thread thread_;

@@ -48,6 +48,7 @@ void Runner::publish_outcomes_pending() {
 bool Runner::task_cycle(CloudLink& client, const std::string& serial) {
   // A stopping node takes no new work. Outcomes waiting for the cloud are the posting thread's.
   if (stop_event_.is_set()) return true;
+  if (!data_ready(serial)) return true;
 
   std::optional<Json> task;
   try {
@@ -86,6 +87,7 @@ bool Runner::task_cycle(CloudLink& client, const std::string& serial) {
   // Two runs of one run_id would write the same files in one folder: the second waits.
   TaskOutcome outcome;
   if (claim_run(*run_id, serial)) {
+    const auto running = data_.mark_running(*run_id);
     outcome = run_task(
         *task, options_.adb_path, options_.output_root, serial, options_.ime, clock_, seams_.scrape,
         seams_.processes, options_.screen_sizes,

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <limits>
 
 #include "agent/screen/display_facts.h"
 
@@ -20,6 +21,8 @@ enum class Dest {
   kParallel,
   kStatus,
   kScreenSizes,
+  kMaxDataSize,
+  kMinFreeSpace,
   kVersion
 };
 
@@ -30,7 +33,7 @@ struct OptionDef {
   Dest dest;
 };
 
-constexpr std::array<OptionDef, 11> OPTIONS = {{
+constexpr std::array<OptionDef, 13> OPTIONS = {{
     {"--help", "", "显示帮助并退出", Dest::kHelp},
     {"--server", "SERVER", "云端地址，默认连官方服务器；私有部署才需要填", Dest::kServer},
     {"--token", "TOKEN", "节点令牌", Dest::kToken},
@@ -44,6 +47,11 @@ constexpr std::array<OptionDef, 11> OPTIONS = {{
     {"--screen-sizes", "SIZES",
      "接受的手机屏幕尺寸，逗号分隔的 宽x高（默认 1080x2400；其他尺寸须先核对页面规则）",
      Dest::kScreenSizes},
+    {"--max-data-size", "SIZE",
+     "运行目录最多占用的空间，如 500M、20G（默认取所在磁盘的 10%，至多 20G；0 为不限）",
+     Dest::kMaxDataSize},
+    {"--min-free-space", "SIZE", "数据目录所在磁盘至少留出的空间（默认 15%，至多 4G；0 为不限）",
+     Dest::kMinFreeSpace},
     {"--version", "", "显示版本号并退出", Dest::kVersion},
 }};
 
@@ -143,7 +151,63 @@ std::string invocation(const OptionDef& opt) {
   return text;
 }
 
+// An empty text stands for the default; anything else must be a size.
+std::optional<UsageError> read_size(std::string_view flag, const std::optional<std::string>& text,
+                                    std::optional<std::uint64_t>& out) {
+  out.reset();
+  if (!text || text->empty()) return std::nullopt;
+  out = parse_size(*text);
+  if (out) return std::nullopt;
+  return UsageError{"argument " + std::string(flag) + ": invalid size: '" + *text +
+                    "' (e.g. 500M, 20G, 0 for no limit)"};
+}
+
 }  // namespace
+
+std::optional<std::uint64_t> parse_size(std::string_view text) {
+  std::size_t i = 0;
+  std::uint64_t whole = 0;
+  const auto digit = [&](std::size_t at) {
+    return at < text.size() && text[at] >= '0' && text[at] <= '9';
+  };
+  if (!digit(0)) return std::nullopt;
+  for (; digit(i); ++i) {
+    if (whole > (std::numeric_limits<std::uint64_t>::max() - 9) / 10) return std::nullopt;
+    whole = whole * 10 + static_cast<std::uint64_t>(text[i] - '0');
+  }
+  std::string_view fraction;
+  if (i < text.size() && text[i] == '.') {
+    const std::size_t start = ++i;
+    while (digit(i)) ++i;
+    fraction = text.substr(start, i - start);
+    if (fraction.empty()) return std::nullopt;
+  }
+  int shift = 0;
+  if (i < text.size()) {
+    constexpr std::string_view UNITS = "KMGT";
+    const auto unit = UNITS.find(text[i]);
+    if (unit == std::string_view::npos || i + 1 != text.size()) return std::nullopt;
+    shift = 10 * static_cast<int>(unit + 1);
+  }
+  // A fraction of a byte means nothing.
+  if (shift == 0 && !fraction.empty()) return std::nullopt;
+  if (shift != 0 && whole > (std::numeric_limits<std::uint64_t>::max() >> shift))
+    return std::nullopt;
+  std::uint64_t bytes = whole << shift;
+  // The fraction of the unit, truncated to whole bytes; nine digits are more than a byte of a
+  // tebibyte needs.
+  std::uint64_t numerator = 0, denominator = 1;
+  for (char c : fraction.substr(0, 9)) {
+    numerator = numerator * 10 + static_cast<std::uint64_t>(c - '0');
+    denominator *= 10;
+  }
+  const auto part = static_cast<std::uint64_t>(static_cast<long double>(numerator) /
+                                               static_cast<long double>(denominator) *
+                                               static_cast<long double>(std::uint64_t{1} << shift));
+  if (bytes > std::numeric_limits<std::uint64_t>::max() - part) return std::nullopt;
+  bytes += part;
+  return bytes;
+}
 
 std::string default_server(const EnvLookup& env) {
   auto value = env("VTQ_DEFAULT_SERVER");
@@ -170,6 +234,8 @@ OptionParser::OptionParser(const EnvLookup& env) {
   if (auto status = env("VTQ_STATUS"); status && !status->empty()) defaults_.status = *status;
   // An empty value keeps the default.
   if (auto sizes = env("VTQ_SCREEN_SIZES"); sizes && !sizes->empty()) screen_sizes_env_ = *sizes;
+  max_data_size_text_ = env("VTQ_MAX_DATA_SIZE");
+  min_free_space_text_ = env("VTQ_MIN_FREE_SPACE");
 }
 
 std::string OptionParser::usage() const {
@@ -215,6 +281,8 @@ ParseOutcome OptionParser::parse(const std::vector<std::string>& args) const {
   AgentOptions options = defaults_;
   std::optional<std::string> screen_sizes = screen_sizes_env_;
   std::string screen_sizes_source = "VTQ_SCREEN_SIZES";
+  std::optional<std::string> max_data_size = max_data_size_text_;
+  std::optional<std::string> min_free_space = min_free_space_text_;
   std::vector<std::string> extras;
   bool after_separator = false;
   for (std::size_t i = 0; i < tokens.size(); ++i) {
@@ -275,6 +343,12 @@ ParseOutcome OptionParser::parse(const std::vector<std::string>& args) const {
         screen_sizes = value;
         screen_sizes_source = "argument --screen-sizes";
         break;
+      case Dest::kMaxDataSize:
+        max_data_size = value;
+        break;
+      case Dest::kMinFreeSpace:
+        min_free_space = value;
+        break;
       default:
         break;
     }
@@ -294,6 +368,10 @@ ParseOutcome OptionParser::parse(const std::vector<std::string>& args) const {
                                     *screen_sizes + "' (expected WxH[,WxH...], e.g. 1080x2400)");
     options.screen_sizes = *sizes;
   }
+  if (auto error = read_size("--max-data-size", max_data_size, options.max_data_size))
+    return usage_error(*this, error->message);
+  if (auto error = read_size("--min-free-space", min_free_space, options.min_free_space))
+    return usage_error(*this, error->message);
   return ParseOutcome{options, 0, "", ""};
 }
 

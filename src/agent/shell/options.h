@@ -2,6 +2,7 @@
 // The node's command line: options with environment-variable defaults, as a pure parser over
 // (arguments, environment) so that every outcome can be checked without ending the process.
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,6 +32,9 @@ struct AgentOptions {
   std::optional<std::string> status;  // the status page's address ("PORT" or "HOST:PORT")
   // Screen sizes (width, height) the page rules are trusted on; phones of others get no task.
   std::vector<std::pair<int, int>> screen_sizes{{1080, 2400}};
+  // Limits of the data directory in bytes; absent: the default, 0: no limit.
+  std::optional<std::uint64_t> max_data_size;   // what run folders may take in all
+  std::optional<std::uint64_t> min_free_space;  // what must stay free on its file system
 };
 
 // What parsing decided: either options to run with, or texts to print and an exit status
@@ -41,6 +45,10 @@ struct ParseOutcome {
   std::string out;
   std::string err;
 };
+
+// A size as journald reads one: whole bytes ("1048576"), or a number with a 1024-based unit
+// K, M, G or T ("500M", "1.5G", "20G"); absent when it is not one or does not fit 64 bits.
+std::optional<std::uint64_t> parse_size(std::string_view text);
 
 // VTQ_DEFAULT_SERVER when set and non-empty, else DEFAULT_SERVER.
 std::string default_server(const EnvLookup& env);
@@ -60,6 +68,9 @@ class OptionParser {
  private:
   AgentOptions defaults_;
   std::optional<std::string> screen_sizes_env_;  // VTQ_SCREEN_SIZES, checked when parsing
+  // The environment's sizes as written, checked at parse time like the options' own values.
+  std::optional<std::string> max_data_size_text_;
+  std::optional<std::string> min_free_space_text_;
 };
 
 // The parser over this process's environment, read now.

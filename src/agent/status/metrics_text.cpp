@@ -150,6 +150,14 @@ std::string metrics_text(const RunnerSnapshot& snapshot, const ProcessMetrics& p
            double(c.heartbeats_failed));
   m.single("vtq_outcomes_pending", "gauge", "Outcomes stored and waiting for the cloud.",
            double(snapshot.outcomes_pending));
+  m.single("vtq_data_bytes", "gauge", "Bytes the run folders and stored outcomes take.",
+           double(snapshot.data_bytes));
+  m.single("vtq_data_budget_bytes", "gauge",
+           "Bytes the run folders may take before the oldest go; 0 for no budget.",
+           double(snapshot.data_budget_bytes));
+  m.single("vtq_runs_pruned_total", "counter",
+           "Run folders removed to keep the data directory within its limits.",
+           double(c.runs_pruned));
   m.single("vtq_tasks_completed_today", "gauge", "Results the cloud took since local midnight.",
            double(snapshot.completed_today));
   return m.take();

@@ -35,6 +35,8 @@ Json status_json(const RunnerSnapshot& snapshot, std::string_view version, doubl
   out["version"] = std::string(version);
   out["uptime_seconds"] = std::floor(uptime_seconds);
   out["outcomes_pending"] = snapshot.outcomes_pending;
+  out["data_bytes"] = snapshot.data_bytes;
+  out["data_budget_bytes"] = snapshot.data_budget_bytes;
   return out;
 }
 

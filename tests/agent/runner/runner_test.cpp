@@ -148,6 +148,7 @@ class RunnerFixture : public ::testing::Test {
       return scrape(request, c);
     };
     seams.jitter = [] { return 1.0; };
+    seams.disk_space = [this](const std::filesystem::path&) { return disk(); };
     seams.idle_wait = [this](StopEvent& stop, Clock::Seconds timeout) {
       waits.push_back(timeout.count());
       clock.advance(timeout);
@@ -193,6 +194,8 @@ class RunnerFixture : public ::testing::Test {
   std::uint64_t ticks = 0;   // idle waits of the loop so far
   std::uint64_t served = 0;  // the ticks the posting thread has had its turn for
   std::optional<std::string> list_error;
+  // The data directory's file system: roomy unless a test says otherwise.
+  std::function<DiskSpace()> disk = [] { return DiskSpace{1ull << 40, 1ull << 39}; };
   int notifications = 0;
   std::function<void()> callback;
 };
@@ -876,42 +879,145 @@ TEST_F(RunnerFixture, UnreadableStoredOutcomeIsMovedAsideWithOneWarning) {
   for (const auto& m : messages(again->snapshot())) EXPECT_FALSE(m.starts_with("warn 无法读取"));
 }
 
-TEST_F(RunnerFixture, AnUnwritableDataDirectoryStillPostsFromMemory) {
-  // The data directory is a file: nothing can be stored under it.
-  const auto blocked = data.path() / "blocked";
-  std::ofstream(blocked) << "x";
+TEST_F(RunnerFixture, WaitingOutcomesAreReadFromTheirListNotFromEveryRunFolder) {
+  namespace fs = std::filesystem;
+  const auto record = [](const std::string& run_id) {
+    return Json{{"id", "id-" + run_id},
+                {"run_id", run_id},
+                {"kind", "failure"},
+                {"payload", {{"error", "x"}}},
+                {"message", "m"}}
+        .dump();
+  };
+  // A data directory of an earlier version: records only in their run folders.
+  const fs::path runs = data.path() / "runs";
+  fs::create_directories(runs / "r1");
+  fs::create_directories(runs / "r2");
+  fs::create_directories(data.path() / "outcomes");
+  std::ofstream(runs / "r1" / "outcome-00000000000000000001-000000-a.pending.json") << record("r1");
+  std::ofstream(runs / "r2" / "outcome-00000000000000000002-000000-b.posted.json") << record("r2");
+  std::ofstream(data.path() / "outcomes" / "outcome-00000000000000000003-000000-c.pending.json")
+      << record("a/b");
+  {
+    OutcomeStore store(data.path(), clock);
+    EXPECT_TRUE(store.load().empty());
+    EXPECT_EQ(store.size(), 2u);
+    // A new outcome is listed as it is stored, and unlisted once delivered.
+    PendingOutcome fresh;
+    fresh.run_id = "r4";
+    fresh.payload = Json{{"error", "y"}};
+    fresh.message = "m";
+    EXPECT_EQ(store.store(fresh), std::nullopt);
+    const auto listed = [&] {
+      for (const auto& entry : fs::directory_iterator(data.path() / "outcomes" / "pending"))
+        if (entry.path().stem().string() + ".pending.json" == fresh.file->filename().string())
+          return true;
+      return false;
+    };
+    EXPECT_TRUE(listed());
+    store.settle(fresh, PostResult::kPosted, Clock::Seconds(10));
+    EXPECT_FALSE(listed());
+  }
+  // From now on only the list is read: a record slipped into a run folder behind the store's
+  // back is not looked for, and an entry whose record is gone is dropped.
+  std::ofstream(runs / "r2" / "outcome-00000000000000000004-000000-d.pending.json") << record("r2");
+  fs::remove(runs / "r1" / "outcome-00000000000000000001-000000-a.pending.json");
+  OutcomeStore store(data.path(), clock);
+  EXPECT_TRUE(store.load().empty());
+  EXPECT_EQ(store.size(), 1u);  // the spare folder's record
+  std::vector<std::string> listed;
+  for (const auto& entry : fs::directory_iterator(data.path() / "outcomes" / "pending"))
+    listed.push_back(entry.path().filename().string());
+  std::sort(listed.begin(), listed.end());
+  EXPECT_EQ(listed, (std::vector<std::string>{".complete",
+                                              "outcome-00000000000000000003-000000-c.listed"}));
+  // An entry a crash left without its text sends the start back to the folders, once.
+  std::ofstream(data.path() / "outcomes" / "pending" /
+                "outcome-00000000000000000005-000000-e.listed");
+  OutcomeStore third(data.path(), clock);
+  EXPECT_TRUE(third.load().empty());
+  EXPECT_EQ(third.size(), 2u);  // the spare folder's record and the one in r2
+  EXPECT_FALSE(fs::exists(data.path() / "outcomes" / "pending" /
+                          "outcome-00000000000000000005-000000-e.listed"));
+}
+
+TEST_F(RunnerFixture, AnUnwritableDataDirectoryTakesNoTaskButPostsTheOutcomeInHand) {
   cloud.devices = {phone("A")};
-  cloud.tasks = {gives(task("r1"))};
-  scrape = scraped(7);
-  RunnerOptions options;
-  options.server = "http://fake";
-  options.output_root = blocked;
-  RunnerSeams seams;
-  seams.clock = &clock;
-  // The listed phones are fakes with nothing to ask; their screens fit.
-  seams.read_display = [](const std::string&, const std::string&) {
-    return PhoneDisplay{DISPLAY_BUNDLED_SIZE, DISPLAY_BUNDLED_DENSITY, 1.0};
+  cloud.tasks = {gives(task("r1")), gives(task("r2"))};
+  scrape = [](const ScrapeRequest& request, Clock& c) {
+    // The run folder area becomes unusable while the task runs: runs/ turns into a file.
+    const auto runs = request.output_dir.parent_path();
+    std::filesystem::remove_all(runs);
+    std::ofstream(runs) << "x";
+    return scraped(7)(request, c);
   };
-  seams.list_devices = [this](const std::string&) { return cloud.devices; };
-  seams.make_client = [this](const std::string&, const std::string&, bool) {
-    return std::make_unique<FakeClient>(cloud);
+  RunnerSnapshot paused;
+  cloud.answer = [&](int n) {
+    if (n == 3) paused = runner_->snapshot();
+    return Json{{"ok", true}};
   };
-  seams.scrape = [this](const ScrapeRequest& r, Clock& c) { return scrape(r, c); };
-  seams.idle_wait = [this](StopEvent& stop, Clock::Seconds) {
-    stop.set();
-    return true;
-  };
-  Runner runner(std::move(options), std::move(seams));
-  runner.start();
-  EXPECT_EQ(runner.wait(), 0);
-  // The run directory could not be made, so the task failed; its outcome still reached the
-  // cloud from memory, with one warning that it could not be stored.
+  runner_ = make_runner();
+  EXPECT_EQ(run_loop(*runner_, 12), 0);
+
+  // The outcome in hand could not be stored, and still reached the cloud from memory.
   ASSERT_EQ(cloud.posts.size(), 1u);
-  EXPECT_EQ(cloud.posts[0].kind, "failure");
-  int warnings = 0;
-  for (const auto& m : messages(runner.snapshot()))
-    warnings += m.starts_with("warn 结果无法保存到磁盘，只保留在内存中：");
-  EXPECT_EQ(warnings, 1);
+  EXPECT_EQ(cloud.posts[0].kind, "result");
+  EXPECT_EQ(cloud.posts[0].run_id, "r1");
+  // Then no task was asked for in two minutes, while heartbeats went on.
+  EXPECT_EQ(cloud.calls, (std::vector<std::string>{"task", "result:r1"}));
+  EXPECT_GE(cloud.heartbeats.size(), 4u);
+  EXPECT_EQ(paused.connection, "online");
+  EXPECT_TRUE(paused.headline.starts_with("暂停领任务：数据目录不可写：")) << paused.headline;
+  int unstored = 0, said = 0;
+  for (const auto& m : messages(runner_->snapshot())) {
+    unstored += m.starts_with("warn 结果无法保存到磁盘，只保留在内存中：");
+    said += m.starts_with("warn 暂停领任务，稍后重试：数据目录不可写：");
+  }
+  EXPECT_EQ(unstored, 1);
+  EXPECT_EQ(said, 1);  // said once, not at every retry
+}
+
+TEST_F(RunnerFixture, AFullDiskHoldsTasksBackUntilSpaceReturns) {
+  constexpr std::uint64_t GiB = 1ull << 30;
+  cloud.devices = {phone("A")};
+  std::vector<double> asked_at;
+  for (int i = 1; i <= 5; ++i)
+    cloud.tasks.push_back([&, t = task("r" + std::to_string(i))] {
+      asked_at.push_back(cloud.since_start());
+      return std::optional<Json>(t);
+    });
+  // 1 GiB free of 100 GiB, under the default floor of 4 GiB, for the first two minutes.
+  disk = [this] { return DiskSpace{100 * GiB, cloud.since_start() < 120 ? 1 * GiB : 50 * GiB}; };
+  std::vector<double> scraped_at;
+  scrape = [&](const ScrapeRequest& r, Clock& c) {
+    scraped_at.push_back(cloud.since_start());
+    return scraped(5)(r, c);
+  };
+  std::string headline_while_full;
+  cloud.answer = [&](int n) {
+    if (n == 2) headline_while_full = runner_->snapshot().headline;
+    return Json{{"ok", true}};
+  };
+  runner_ = make_runner();
+  EXPECT_EQ(run_loop(*runner_, 20), 0);
+
+  EXPECT_EQ(headline_while_full, "暂停领任务：磁盘空间不足：剩余 1 GiB，至少要留 4 GiB");
+  // Checked again after 10, 20, 40 and 80 s: the fifth check, at 150 s, found room.
+  ASSERT_EQ(asked_at.size(), 5u);
+  EXPECT_EQ(asked_at[0], 150);
+  EXPECT_EQ(scraped_at, (std::vector<double>{150, 160, 170, 180, 190}));
+  std::vector<double> early_beats;
+  for (double at : cloud.heartbeat_at)
+    if (at < 150) early_beats.push_back(at);
+  EXPECT_EQ(early_beats, (std::vector<double>{0, 30, 60, 90, 120}));
+  // Nothing lost: every task ran and was delivered once.
+  ASSERT_EQ(cloud.posts.size(), 5u);
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(cloud.posts[i].run_id, "r" + std::to_string(i + 1));
+  const auto snap = runner_->snapshot();
+  EXPECT_EQ(snap.outcomes_pending, 0u);
+  const auto events = messages(snap);
+  EXPECT_NE(std::find(events.begin(), events.end(), "info 数据目录恢复可写，继续领任务"),
+            events.end());
 }
 
 TEST_F(RunnerFixture, RefusedOrRejectedPostings) {

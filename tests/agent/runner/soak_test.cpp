@@ -1,7 +1,10 @@
 // A short soak of the node in parallel mode: a few hundred deeplink tasks on three in-process
 // simulated phones, against a cloud that now and then answers 503 to a posting or a heartbeat
-// and hands out a task that is garbage. Every scripted pause passes at once on virtual time.
-// At the end every task has been delivered exactly once, nothing is left waiting, and the
+// and hands out a task that is garbage. Every scripted pause passes at once on virtual time,
+// and the run spans some five days of it.
+// Every screenshot is about 1 MB and the data directory has a small budget, so the run folders
+// of delivered tasks are pruned as the run goes. At the end every task has been delivered
+// exactly once, nothing is left waiting, the data directory is within its budget, and the
 // process holds no more memory, descriptors or threads than it did early in the run.
 
 #include <gtest/gtest.h>
@@ -55,6 +58,11 @@ const std::string ENTRY_VALUE = "1009523";  // the scenario's product
 constexpr int POST_FAILS_EVERY = 7;
 constexpr int HEARTBEAT_FAILS_EVERY = 4;
 constexpr int GARBAGE_EVERY = 23;
+// The screenshot of every screen, and the data directory's budget: some twenty runs.
+constexpr std::uint64_t SCREENSHOT_BYTES = 1 << 20;
+constexpr std::uint64_t DATA_BUDGET = 24 << 20;
+// Each wait of the presence loop passes this many times its length of virtual time.
+constexpr double LOOP_WAIT_SCALE = 30;
 // How long, in real time, the run may take before the test gives up waiting.
 constexpr auto RUN_LIMIT = 120s;
 
@@ -166,9 +174,26 @@ std::string run_id_of(int k) {
   return "soak-" + std::to_string(k);
 }
 
+// Bytes of every file under `dir`.
+std::uint64_t tree_bytes(const fs::path& dir) {
+  std::uint64_t bytes = 0;
+  for (const auto& entry : fs::recursive_directory_iterator(dir))
+    if (entry.is_regular_file()) bytes += entry.file_size();
+  return bytes;
+}
+
 TEST(RunnerSoak, HundredsOfTasksWithFaultsAreEachDeliveredOnceWithoutGrowth) {
   const testing::TempDir data;
-  const sim::Scenario scenario = sim::load_scenario(fs::path(VTQ_TEST_DATA_DIR) / "dewu");
+  const testing::TempDir screens;
+  sim::Scenario scenario = sim::load_scenario(fs::path(VTQ_TEST_DATA_DIR) / "dewu");
+  // A full-screen screenshot of a real phone: about 1 MB that does not compress.
+  {
+    std::string png(SCREENSHOT_BYTES, '\0');
+    std::uint32_t x = 12345;
+    for (char& c : png) c = static_cast<char>((x = x * 1103515245 + 12345) >> 24);
+    std::ofstream(screens.path() / "screen.png", std::ios::binary) << png;
+  }
+  for (auto& screen : scenario.screens) screen.screenshot = screens.path() / "screen.png";
   sim::InProcessAdb adb(scenario, SERIALS);
   // Virtual time without a record of every pause, which would grow with the run.
   testing::FakeClock clock{/*record_sleeps=*/false};
@@ -190,6 +215,8 @@ TEST(RunnerSoak, HundredsOfTasksWithFaultsAreEachDeliveredOnceWithoutGrowth) {
   options.ime = std::string(SCRAPE_DEFAULT_IME);
   options.agent_version = "0.1.1";
   options.parallel = true;
+  // A small budget, and a file system with room to spare so that only the budget counts.
+  options.data_limits = {DATA_BUDGET, std::nullopt};
   std::atomic<std::thread::id> loop_thread{};
   RunnerSeams seams;
   seams.clock = &clock;
@@ -201,16 +228,18 @@ TEST(RunnerSoak, HundredsOfTasksWithFaultsAreEachDeliveredOnceWithoutGrowth) {
     return std::make_unique<SoakLink>(cloud);
   };
   seams.idle_wait = [&](StopEvent& stop, Clock::Seconds timeout) {
-    // The loop's waits pass virtual time, so that heartbeats and back-offs come due; a worker
-    // waiting for a task only yields.
-    if (std::this_thread::get_id() == loop_thread) clock.advance(timeout);
+    // The loop's waits pass virtual time, so that heartbeats, back-offs and the budget's passes
+    // come due and the run spans days; a worker waiting for a task only yields.
+    if (std::this_thread::get_id() == loop_thread) clock.advance(timeout * LOOP_WAIT_SCALE);
     return stop.wait(std::chrono::duration_cast<Clock::Seconds>(1ms)) || stop.is_set();
   };
   seams.posting_wait = [](StopEvent& stop, Clock::Seconds) {
     return stop.wait(std::chrono::duration_cast<Clock::Seconds>(1ms)) || stop.is_set();
   };
   seams.processes = &adb;
+  seams.disk_space = [](const fs::path&) { return DiskSpace{std::uint64_t{1} << 40, 1ull << 39}; };
   Runner runner(std::move(options), std::move(seams));
+  const auto started = clock.now();
 
   // Readings of the process: before the start, once the first tenth of the tasks has been
   // delivered, once every task has been and nothing waits, and after the stop.
@@ -245,6 +274,13 @@ TEST(RunnerSoak, HundredsOfTasksWithFaultsAreEachDeliveredOnceWithoutGrowth) {
            std::chrono::steady_clock::now() < limit)
       std::this_thread::sleep_for(1ms);
     pending_at_end = runner.outcomes_pending();
+    // One more pass of the budget once nothing runs any more.
+    const auto passes_until = std::chrono::steady_clock::now() + RUN_LIMIT;
+    const std::uint64_t pruned = runner.snapshot().counters.runs_pruned;
+    while (runner.snapshot().counters.runs_pruned == pruned &&
+           tree_bytes(data.path() / "runs") > DATA_BUDGET &&
+           std::chrono::steady_clock::now() < passes_until)
+      std::this_thread::sleep_for(1ms);
     late = usage();  // the workers are idle: there is no task left
     late_log_kb = command_log_kb(adb);
     exit_code = runner.stop(30);
@@ -285,8 +321,22 @@ TEST(RunnerSoak, HundredsOfTasksWithFaultsAreEachDeliveredOnceWithoutGrowth) {
     EXPECT_EQ(it->second.run_id, run_id);
   }
 
-  // On disk every outcome is marked posted; none is left pending.
+  // The oldest run folders were pruned as the run went, and what is left fits the budget.
+  const RunnerSnapshot snap = runner.snapshot();
+  EXPECT_GT(snap.counters.runs_pruned, static_cast<std::uint64_t>(TASKS) / 2);
+  EXPECT_EQ(snap.data_budget_bytes, DATA_BUDGET);
+  const std::uint64_t used =
+      tree_bytes(data.path() / "runs") + tree_bytes(data.path() / "outcomes");
+  EXPECT_LE(used, DATA_BUDGET);
+  EXPECT_GT(used, DATA_BUDGET / 2) << "pruned far more than the budget asks";
+  int kept = 0;
+  for (int k = 1; k <= TASKS; ++k) kept += fs::exists(data.path() / "runs" / run_id_of(k));
+  EXPECT_EQ(static_cast<std::uint64_t>(kept) + snap.counters.runs_pruned,
+            static_cast<std::uint64_t>(TASKS));
+
+  // On disk every outcome left is marked posted; none is left pending, nor listed as waiting.
   for (int k = 1; k <= TASKS; ++k) {
+    if (!fs::exists(data.path() / "runs" / run_id_of(k))) continue;
     int posted = 0, other = 0;
     for (const auto& entry : fs::directory_iterator(data.path() / "runs" / run_id_of(k))) {
       const std::string name = entry.path().filename().string();
@@ -296,6 +346,8 @@ TEST(RunnerSoak, HundredsOfTasksWithFaultsAreEachDeliveredOnceWithoutGrowth) {
     EXPECT_EQ(posted, 1) << run_id_of(k);
     EXPECT_EQ(other, 0) << run_id_of(k);
   }
+  for (const auto& entry : fs::directory_iterator(data.path() / "outcomes" / "pending"))
+    EXPECT_EQ(entry.path().filename(), ".complete");
 
   // Nothing grew with the number of tasks: one descriptor or thread per task would show, and so
   // would some 16 kB of memory per task. Memory gets a margin for the allocator's own slack, and
@@ -314,9 +366,13 @@ TEST(RunnerSoak, HundredsOfTasksWithFaultsAreEachDeliveredOnceWithoutGrowth) {
   EXPECT_LE(after_stop.fds, before_start.fds + 2)
       << "before " << before_start.fds << ", after " << after_stop.fds;
   std::printf(
-      "[ soak     ] %d tasks; rss %ld -> %ld kB (log %ld), fds %ld -> %ld, threads %ld -> %ld\n",
-      TASKS, early.rss_kb, late.rss_kb, log_growth_kb, early.fds, late.fds, early.threads,
-      late.threads);
+      "[ soak     ] %d tasks in %.1f virtual hours, %llu run folders pruned, %llu kB kept; rss %ld "
+      "-> %ld kB (log %ld), "
+      "fds %ld -> %ld, threads %ld -> %ld\n",
+      TASKS, std::chrono::duration<double>(clock.now() - started).count() / 3600,
+      static_cast<unsigned long long>(snap.counters.runs_pruned),
+      static_cast<unsigned long long>(used / 1024), early.rss_kb, late.rss_kb, log_growth_kb,
+      early.fds, late.fds, early.threads, late.threads);
 }
 
 }  // namespace

@@ -172,6 +172,71 @@ TEST(Options, ScreenSizesFromTheFlagOrTheEnvironment) {
   EXPECT_EQ(parser.parse({"--screen-sizes", "1080x2400"}).exit_status, 0);
 }
 
+TEST(Options, SizesAreReadAsJournaldReadsThem) {
+  constexpr std::uint64_t KiB = 1024, MiB = KiB * 1024, GiB = MiB * 1024, TiB = GiB * 1024;
+  const struct {
+    const char* text;
+    std::optional<std::uint64_t> bytes;
+  } cases[] = {
+      {"0", 0},
+      {"1048576", MiB},
+      {"4K", 4 * KiB},
+      {"500M", 500 * MiB},
+      {"20G", 20 * GiB},
+      {"1.5G", GiB + GiB / 2},
+      {"2T", 2 * TiB},
+      {"16777215T", 16777215 * TiB},
+      {"16777216T", std::nullopt},  // 2^64 bytes
+      {"18446744073709551616", std::nullopt},
+      {"", std::nullopt},
+      {"G", std::nullopt},
+      {"-1G", std::nullopt},
+      {"1.5", std::nullopt},
+      {"1.G", std::nullopt},
+      {"20GB", std::nullopt},
+      {"20g", std::nullopt},
+      {"20 G", std::nullopt},
+      {"1P", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(parse_size(c.text), c.bytes);
+  }
+}
+
+TEST(Options, DataLimitsFromTheFlagsOrTheEnvironment) {
+  EXPECT_EQ(parse_ok({}).max_data_size, std::nullopt);
+  EXPECT_EQ(parse_ok({}).min_free_space, std::nullopt);
+  const auto both = parse_ok({}, {{"VTQ_MAX_DATA_SIZE", "500M"}, {"VTQ_MIN_FREE_SPACE", "0"}});
+  EXPECT_EQ(both.max_data_size, 500u << 20);
+  EXPECT_EQ(both.min_free_space, 0u);
+  // An empty value means the default; the flag wins over the environment.
+  EXPECT_EQ(parse_ok({}, {{"VTQ_MAX_DATA_SIZE", ""}}).max_data_size, std::nullopt);
+  EXPECT_EQ(parse_ok({"--max-data-size", "1G"}, {{"VTQ_MAX_DATA_SIZE", "bad"}}).max_data_size,
+            1u << 30);
+  EXPECT_EQ(parse_ok({"--min-free-space="}, {{"VTQ_MIN_FREE_SPACE", "1G"}}).min_free_space,
+            std::nullopt);
+
+  OptionParser parser(env_of({{"VTQ_MIN_FREE_SPACE", "lots"}}));
+  const struct {
+    std::vector<std::string> args;
+    std::string error;
+  } errors[] = {
+      {{"--max-data-size", "20GB"},
+       "argument --max-data-size: invalid size: '20GB' (e.g. 500M, 20G, 0 for no limit)"},
+      // A malformed environment value is as wrong as a malformed flag.
+      {{}, "argument --min-free-space: invalid size: 'lots' (e.g. 500M, 20G, 0 for no limit)"},
+      {{"--m", "1G"}, "ambiguous option: --m could match --max-data-size, --min-free-space"},
+  };
+  for (const auto& c : errors) {
+    SCOPED_TRACE(c.error);
+    const ParseOutcome o = parser.parse(c.args);
+    EXPECT_FALSE(o.options);
+    EXPECT_EQ(o.exit_status, 2);
+    EXPECT_EQ(o.err, parser.usage() + "vtq-agent: error: " + c.error + "\n");
+  }
+}
+
 TEST(Options, HelpAndVersionEndWithStatusZero) {
   OptionParser parser(env_of({}));
   for (const std::vector<std::string>& args :

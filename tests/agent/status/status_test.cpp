@@ -39,6 +39,8 @@ RunnerSnapshot known_snapshot() {
   s.completed_today = 1;
   s.last_error = "";
   s.outcomes_pending = 2;
+  s.data_bytes = 3145728;
+  s.data_budget_bytes = 21474836480;
   s.devices = {
       {"SIM001", "M2012K11AC", "busy", "晨雾", 0.25, "online", 20.7,
        "1080x2400 · 440dpi · 字体 1.0"},
@@ -58,6 +60,7 @@ RunnerSnapshot known_snapshot() {
   s.counters.task_duration_sum = 87;
   s.counters.heartbeats_sent = 5;
   s.counters.heartbeats_failed = 1;
+  s.counters.runs_pruned = 4;
   return s;
 }
 
@@ -85,7 +88,8 @@ TEST(StatusJson, IsTheSnapshotMapWithThePagesAdditionsInOrder) {
       R"("unfit":"screen_size","elapsed_seconds":null}],)"
       R"("events":[{"at":"10:02","level":"info","message":"领到任务 · 晨雾","serial":"SIM001"},)"
       R"({"at":"10:01","level":"ok","message":"采集完成 · 晨雾 ¥649","serial":"SIM001"}],)"
-      R"("version":"0.1.1","uptime_seconds":42.0,"outcomes_pending":2})");
+      R"("version":"0.1.1","uptime_seconds":42.0,"outcomes_pending":2,"data_bytes":3145728,)"
+      R"("data_budget_bytes":21474836480})");
 }
 
 TEST(StatusJson, InvalidUtf8InAnOperatorTextIsReplacedNotThrown) {
@@ -187,6 +191,15 @@ vtq_heartbeats_failed_total 1
 # HELP vtq_outcomes_pending Outcomes stored and waiting for the cloud.
 # TYPE vtq_outcomes_pending gauge
 vtq_outcomes_pending 2
+# HELP vtq_data_bytes Bytes the run folders and stored outcomes take.
+# TYPE vtq_data_bytes gauge
+vtq_data_bytes 3145728
+# HELP vtq_data_budget_bytes Bytes the run folders may take before the oldest go; 0 for no budget.
+# TYPE vtq_data_budget_bytes gauge
+vtq_data_budget_bytes 21474836480
+# HELP vtq_runs_pruned_total Run folders removed to keep the data directory within its limits.
+# TYPE vtq_runs_pruned_total counter
+vtq_runs_pruned_total 4
 # HELP vtq_tasks_completed_today Results the cloud took since local midnight.
 # TYPE vtq_tasks_completed_today gauge
 vtq_tasks_completed_today 1
