@@ -151,10 +151,15 @@ std::optional<std::string> OutcomeStore::store(PendingOutcome& outcome) {
     // Listed first: a crash between the two writes leaves an entry without a record, which the
     // next start drops, never a record nobody would look for.
     fs::create_directories(entry.parent_path());
-    write_file_durably(entry, file.lexically_relative(data_root_).generic_string());
+    const auto listed =
+        write_file_durably(entry, file.lexically_relative(data_root_).generic_string());
     fs::create_directories(file.parent_path());
-    write_file_durably(file, record.dump(-1, ' ', false, Json::error_handler_t::replace));
+    const auto written =
+        write_file_durably(file, record.dump(-1, ' ', false, Json::error_handler_t::replace));
     outcome.file = file;
+    // Stored all the same: only the folder's own flush failed, so a power cut might lose it.
+    if (const auto& warning = written ? written : listed)
+      return "结果已保存，但所在目录未能刷新到磁盘：" + *warning;
     return std::nullopt;
   } catch (const std::exception& e) {
     std::error_code ec;
