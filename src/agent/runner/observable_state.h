@@ -17,6 +17,7 @@
 
 #include "agent/cloud/cloud_link.h"
 #include "agent/platform/clock.h"
+#include "agent/runner/phone_service.h"
 #include "agent/shell/platform_support.h"
 
 namespace vtq {
@@ -38,6 +39,10 @@ struct RunnerCounters {
   double task_duration_sum = 0;  // seconds
   std::uint64_t heartbeats_sent = 0;
   std::uint64_t heartbeats_failed = 0;
+  // Task requests by the cloud's answer: a task, none, or an error (no usable answer).
+  std::uint64_t task_polls_task = 0;
+  std::uint64_t task_polls_none = 0;
+  std::uint64_t task_polls_error = 0;
 };
 
 // One entry of the activity stream.
@@ -74,6 +79,7 @@ struct RunnerState {
   std::size_t outcomes_pending = 0;  // outcomes waiting for the cloud
   RunnerCounters counters;
   bool stopping = false;  // a stop has begun; running tasks finish before the end
+  std::map<std::string, PhoneServiceView> service;  // by serial: checks and being in service
 };
 
 // A phone row as a host sees it, with its progress at the moment of the snapshot.
@@ -85,6 +91,7 @@ struct DeviceSnapshot {
   std::optional<double> progress;
   std::string adb_state;  // the listing's connection status; empty for a phone no longer listed
   std::optional<double> elapsed_seconds;  // since it became busy, while busy
+  PhoneServiceView service;               // its checks and whether it is in service
 };
 
 // A deep copy of the state, taken as one unit.
@@ -126,6 +133,8 @@ class ObservableState {
   // Sets the number of outcomes waiting for the cloud; notifies, and answers true, only when it
   // changed.
   bool set_outcomes_pending(std::size_t waiting);
+  // Replaces the phones' service views, then notifies.
+  void set_service(std::map<std::string, PhoneServiceView> service);
   // Counts a finished task (a result when `result`) that took `seconds`, then notifies.
   void record_task(bool result, double seconds);
 

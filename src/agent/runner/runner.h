@@ -25,6 +25,7 @@
 #include "agent/platform/process.h"
 #include "agent/runner/observable_state.h"
 #include "agent/runner/outcome_store.h"
+#include "agent/runner/phone_service.h"
 #include "agent/runner/stop_event.h"
 #include "agent/runner/task_run.h"
 #include "agent/shell/platform_support.h"
@@ -82,6 +83,9 @@ struct RunnerSeams {
   // The posting thread's wait between passes over the waiting outcomes; returns whether a stop
   // was requested. StopEvent::wait by default.
   std::function<bool(StopEvent& stop, Clock::Seconds timeout)> posting_wait;
+  // Reads a phone's checks after adb_state (the doctor's check_phone through `processes` by
+  // default); never during that phone's task.
+  std::function<std::vector<CheckResult>(const std::string& serial)> phone_checks;
 };
 
 class Runner {
@@ -137,6 +141,11 @@ class Runner {
   // The body of a phone worker: task cycles on `serial` until a stop, a rejection, or the
   // phone leaves the list.
   void work_on(const std::string& serial);
+  // Reads the phone's checks when they are due (it appeared, PHONE_CHECK_INTERVAL passed, or
+  // its probe came); called between that phone's tasks only.
+  void check_if_due(const std::string& serial);
+  // Shows the service's changes of `serial` in the activity stream and the views on the rows.
+  void publish_service(const std::string& serial, const std::vector<ServiceChange>& changes);
   // One task cycle with the chosen phone; returns false when the node must end.
   bool task_cycle(CloudLink& client, const std::string& serial);
   // Posts one outcome with its events; kKept when the cloud cannot take it now, kDropped when
@@ -173,6 +182,7 @@ class Runner {
   Clock& clock_;
   ObservableState state_;
   OutcomeStore outcomes_;
+  PhoneService service_;  // which phones get tasks; own lock
 
   StopEvent stop_event_;
   std::thread thread_;

@@ -57,6 +57,8 @@ struct SharedCloud {
   bool hang_posts = false;
   bool released = false;
   int clients_made = 0, clients_closed = 0;
+  // The checks a phone answers (after adb_state); all well when empty.
+  std::function<std::vector<CheckResult>(const std::string& serial)> phone_checks;
 };
 
 class SharedClient : public CloudLink {
@@ -125,6 +127,10 @@ class ParallelRunner : public ::testing::Test {
       loop_thread = std::this_thread::get_id();
       std::lock_guard lock(cloud.mutex);
       return cloud.devices;
+    };
+    seams.phone_checks = [this](const std::string& serial) {
+      std::lock_guard lock(cloud.mutex);
+      return cloud.phone_checks ? cloud.phone_checks(serial) : std::vector<CheckResult>{};
     };
     seams.make_client = [this](const std::string&, const std::string&, bool) {
       std::lock_guard lock(cloud.mutex);

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -134,6 +135,10 @@ class RunnerFixture : public ::testing::Test {
       if (list_error) throw std::runtime_error(*list_error);
       return cloud.devices;
     };
+    seams.phone_checks = [this](const std::string& serial) {
+      ++checks_read[serial];
+      return phone_checks ? phone_checks(serial) : std::vector<CheckResult>{};
+    };
     seams.make_client = [this](const std::string&, const std::string&, bool) {
       ++cloud.clients_made;
       return std::make_unique<FakeClient>(cloud);
@@ -189,6 +194,9 @@ class RunnerFixture : public ::testing::Test {
   std::uint64_t ticks = 0;   // idle waits of the loop so far
   std::uint64_t served = 0;  // the ticks the posting thread has had its turn for
   std::optional<std::string> list_error;
+  // The checks a phone answers (after adb_state); all well when empty.
+  std::function<std::vector<CheckResult>(const std::string& serial)> phone_checks;
+  std::map<std::string, int> checks_read;  // by serial
   int notifications = 0;
   std::function<void()> callback;
 };
@@ -881,6 +889,7 @@ TEST_F(RunnerFixture, AnUnwritableDataDirectoryStillPostsFromMemory) {
   RunnerSeams seams;
   seams.clock = &clock;
   seams.list_devices = [this](const std::string&) { return cloud.devices; };
+  seams.phone_checks = [](const std::string&) { return std::vector<CheckResult>{}; };
   seams.make_client = [this](const std::string&, const std::string&, bool) {
     return std::make_unique<FakeClient>(cloud);
   };
