@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <set>
 #include <utility>
 
 #include "agent/doctor/phone_checks.h"
@@ -57,7 +58,8 @@ std::string minutes_text(Clock::Seconds s) {
 std::optional<PhoneCause> phone_failure_cause(std::string_view error) {
   // The cloud's or the product's causes come first: the phone did its part.
   if (has_any(error, {"风控", "搜索无结果"})) return std::nullopt;
-  if (has_any(error, {"error: device", "device offline", "no devices/emulators", "unauthorized"}))
+  if (has_any(error, {"error: device", "device offline", "no devices/emulators", "已断开",
+                      "unauthorized"}))
     return PhoneCause::kUnreachable;
   if (has_any(error, {"要求登录", "未登录", "请登录"})) return PhoneCause::kLoggedOut;
   if (has_any(error,
@@ -94,12 +96,14 @@ PhoneService::PhoneService(Clock& clock) : clock_(clock) {}
 
 void PhoneService::seen(const std::vector<DeviceRecord>& devices) {
   std::lock_guard lock(mutex_);
-  for (auto& [serial, phone] : phones_) phone.listed = false;
+  std::set<std::string> listed;
   for (const auto& d : devices) {
-    if (d.connection_status != "online" || d.is_emulator) continue;
-    Phone& phone = phones_[d.serial];
-    if (!phone.listed) phone.checked_at.reset();  // back after an absence: looked at afresh
-    phone.listed = true;
+    if (d.connection_status == "online" && !d.is_emulator) listed.insert(d.serial);
+  }
+  for (auto& [serial, phone] : phones_) {
+    const bool now_listed = listed.count(serial) != 0;
+    if (now_listed && !phone.listed) phone.checked_at.reset();  // back: looked at afresh
+    phone.listed = now_listed;
   }
 }
 
