@@ -178,7 +178,7 @@ std::vector<ServiceChange> PhoneService::record_checks(const std::string& serial
       phone.probing = true;
       changes.push_back({"info", "检查通过，下一个任务用来确认" + std::string(cause_text(*cause)) +
                                      "是否已解决"});
-    } else {
+    } else if (probe_due) {
       take_out(phone, phone.reason, phone.reason_text, false, changes);
     }
   }
