@@ -62,10 +62,11 @@ std::optional<PhoneCause> phone_failure_cause(std::string_view error) {
                       "unauthorized"}))
     return PhoneCause::kUnreachable;
   if (has_any(error, {"要求登录", "未登录", "请登录"})) return PhoneCause::kLoggedOut;
-  if (has_any(error,
-              {"No activities found", "monkey aborted", "Unable to resolve Intent", "未安装得物"}))
+  if (has_any(error, {"No activities found", "monkey aborted", "Unable to resolve Intent",
+                      "未安装得物", "得物未安装"}))
     return PhoneCause::kAppMissing;
-  if (has_any(error, {"Unknown input method", "输入法", "输入校验失败", "搜索词输入失败"}))
+  if (has_any(error, {"Unknown input method", "ADBKeyboard 未安装", "ADBKeyboard 未启用", "输入法",
+                      "输入校验失败", "搜索词输入失败"}))
     return PhoneCause::kInputMethod;
   if (has_any(error, {"锁屏", "屏幕已锁", "Keyguard", "keyguard"})) return PhoneCause::kLocked;
   if (has_any(error, {"dump 失败", "uiautomator dump", "DUMP TIMEOUT", "Timed out after",
