@@ -207,6 +207,10 @@ double longest_heartbeat_gap(const fs::path& data_root) {
   seams.make_client = [&](const std::string&, const std::string&, bool) {
     return std::make_unique<SlowLink>(mutex, beats);
   };
+  // The phone is never asked: no adb server is touched.
+  seams.read_display = [](const std::string&, const std::string&) {
+    return vtq::PhoneDisplay{vtq::DISPLAY_BUNDLED_SIZE, vtq::DISPLAY_BUNDLED_DENSITY, 1.0};
+  };
   const auto start = std::chrono::steady_clock::now();
   vtq::Runner runner(std::move(options), std::move(seams));
   runner.start();

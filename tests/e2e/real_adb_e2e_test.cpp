@@ -11,6 +11,7 @@
 #include <iterator>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -213,6 +214,27 @@ TEST(RealAdb, PullFailureAndLostPhoneReportTheirReasons) {
   EXPECT_EQ(failures[1]["run_id"], "adb-vanishing");
   const std::string vanished = failures[1]["body"]["error"];
   EXPECT_NE(vanished.find("error: device"), std::string::npos) << vanished;
+}
+
+// Once the fixture is gone nothing serves or uses its socket, not even a server started by an
+// adb client that outlived its parent and ran after the server stopped (as an adb command of a
+// killed node does).
+TEST(RealAdb, NothingIsLeftOnTheSocketAfterTheServerStops) {
+  testing::TempDir tmp;
+  std::string socket;
+  {
+    PrivateAdbServer adb(tmp.path());
+    adb.attach(kSim, kScenario, tmp.path() / "phone", {"device"});
+    socket = adb.server_socket();
+    testing::ChildProcess parent({"/bin/sh", "-c", "(sleep 0.5; \"$0\" devices) &", adb.adb()},
+                                 adb.environment(), tmp.path() / "orphan.log",
+                                 testing::ChildProcess::Environment::exactly);
+    ASSERT_EQ(parent.wait(10s), std::optional<int>(0));
+    ASSERT_FALSE(testing::processes_naming(socket).empty());
+  }
+  // Past the moment the orphaned client would have run.
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(testing::processes_naming(socket), std::vector<pid_t>{});
 }
 
 }  // namespace

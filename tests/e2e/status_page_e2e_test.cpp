@@ -149,7 +149,9 @@ TEST(StatusPageEndToEnd, BrowserWatchesATaskLiveAndMetricsPassPromtool) {
 
 // How the listening address decides start-up: a bare port is loopback and quiet, a named
 // non-loopback host warns, a taken port or an unreadable address ends the node with status 1
-// before the runner starts (no heartbeat reaches the cloud).
+// before the runner starts (no heartbeat reaches the cloud). A page that listens answers a
+// request naming one of the machine's addresses (here through loopback), as a browser elsewhere
+// on the network sends it.
 TEST(StatusPageEndToEnd, ListeningAddressRulesAtStartUp) {
   ASSERT_TRUE(testing::node_run_programs_built());
   httplib::Server taken;
@@ -180,6 +182,14 @@ TEST(StatusPageEndToEnd, ListeningAddressRulesAtStartUp) {
       EXPECT_TRUE(
           eventually([&] { return fs::exists(tmp.path() / "cloud" / "heartbeats.jsonl"); }, 20s))
           << node.output();
+      static const std::regex printed("状态页 http://[^ ]+:([0-9]+)/");
+      std::smatch m;
+      const std::string out = node.output();
+      ASSERT_TRUE(std::regex_search(out, m, printed)) << out;
+      httplib::Client client("127.0.0.1", std::stoi(m[1].str()));
+      auto res = client.Get("/status.json", {{"Host", "192.0.2.7:" + m[1].str()}});
+      ASSERT_TRUE(res);
+      EXPECT_EQ(res->status, 200);
       node.signal(SIGTERM);
       EXPECT_EQ(node.wait(60s), std::optional<int>(0)) << node.output();
     }

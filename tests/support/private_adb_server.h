@@ -3,8 +3,11 @@
 // The server listens on a socket in a fresh 0700 folder under the test's temporary directory and
 // keeps its keys and logs there (private HOME and TMPDIR); ADB_USB=0 and ADB_EMU=0 keep every
 // real phone and emulator out. Nothing reaches a server or phone that belongs to the user.
-// Everything it starts is stopped by process id when it goes out of scope.
+// Everything it starts is stopped by process id when it goes out of scope, and then every
+// process still naming its socket: an adb client run after the server stopped (an orphaned
+// command of a killed node, say) would start a new server on that socket for good.
 
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +16,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -33,6 +37,28 @@ inline std::string find_adb() {
     if (!dir.empty() && ::access(candidate.c_str(), X_OK) == 0) return candidate.string();
   }
   return {};
+}
+
+// The processes other than this one whose command line or environment holds `text` (read from
+// /proc; processes of other users, whose files cannot be read, are passed over).
+inline std::vector<pid_t> processes_naming(const std::string& text) {
+  std::vector<pid_t> found;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const pid_t pid = static_cast<pid_t>(std::stol(name));
+    if (pid == ::getpid()) continue;
+    for (const char* part : {"cmdline", "environ"}) {
+      std::ifstream in(entry.path() / part, std::ios::binary);
+      const std::string bytes((std::istreambuf_iterator<char>(in)), {});
+      if (bytes.find(text) != std::string::npos) {
+        found.push_back(pid);
+        break;
+      }
+    }
+  }
+  return found;
 }
 
 class PrivateAdbServer {
@@ -61,10 +87,22 @@ class PrivateAdbServer {
     if (!up || server_->wait(std::chrono::milliseconds(0)))
       throw std::runtime_error("the private adb server did not start: " + server_->output());
   }
+  // The phones first, then the server; then whatever still names the socket (a client the
+  // test left behind, or a server such a client started) is killed until none is left.
   ~PrivateAdbServer() {
     for (auto& devices : devices_) devices->signal(SIGTERM);
+    for (auto& devices : devices_) devices->wait(std::chrono::seconds(5));
     server_->signal(SIGTERM);
     server_->wait(std::chrono::seconds(5));
+    server_.reset();
+    const std::string path = (dir_ / "server.sock").string();
+    eventually(
+        [&] {
+          const std::vector<pid_t> left = processes_naming(path);
+          for (pid_t pid : left) ::kill(pid, SIGKILL);
+          return left.empty();
+        },
+        std::chrono::seconds(10));
   }
   PrivateAdbServer(const PrivateAdbServer&) = delete;
   PrivateAdbServer& operator=(const PrivateAdbServer&) = delete;

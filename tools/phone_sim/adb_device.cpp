@@ -1,5 +1,7 @@
 #include "adb_device.h"
 
+#include <chrono>
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -182,6 +184,9 @@ struct AdbDevices::Impl {
     logs.log_command(logged);
     std::string status;
     phones.with_phone(d.serial, [&](PhoneState& state) {
+      state.now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                         std::chrono::steady_clock::now().time_since_epoch())
+                         .count();
       Phone phone(scenario, d, state);
       reply = phone.command(words);
       status = phone.status();

@@ -43,7 +43,9 @@ Reply AdbServer::command(const std::vector<std::string>& args) {
 Reply AdbServer::devices(const std::vector<std::string>& words) {
   const bool long_form = std::find(words.begin(), words.end(), "-l") != words.end();
   bool hang = false;
-  std::string out = "List of devices attached\n";
+  std::string out;
+  for (const auto& line : scenario_.devices_banner) out += line + "\n";
+  out += "List of devices attached\n";
   // Every phone sees the listing, so a fault on `devices` or `*` counts it on each phone.
   for (const auto& d : scenario_.devices) {
     std::string state;
@@ -74,9 +76,16 @@ Reply AdbServer::on_phone(const std::optional<std::string>& serial,
   const DeviceEntry* chosen = nullptr;
   const bool named = serial && !serial->empty();
   if (named) {
-    for (const auto& d : scenario_.devices)
-      if (d.serial == *serial && !chosen) chosen = &d;
+    int listed = 0;
+    for (const auto& d : scenario_.devices) {
+      if (d.serial != *serial) continue;
+      ++listed;
+      if (!chosen) chosen = &d;
+    }
     if (!chosen) return failure("error: device '" + *serial + "' not found\n");
+    // Two phones that report one serial: adb cannot tell which one is meant.
+    if (listed > 1 && scenario_.duplicate_serials_refused)
+      return failure("error: more than one device/emulator\n");
   } else if (scenario_.devices.size() == 1) {
     chosen = &scenario_.devices.front();  // whether it is still there is seen below
   } else {

@@ -15,7 +15,7 @@ Scenario with_serials(Scenario scenario, const std::vector<std::string>& serials
 
 }  // namespace
 
-InProcessAdb::Phones::Phones(const Scenario& scenario) {
+InProcessAdb::Phones::Phones(const Scenario& scenario, vtq::Clock* clock) : clock_(clock) {
   for (const auto& d : scenario.devices) {
     auto slot = std::make_unique<PhoneSlot>();
     slot->state = initial_state(scenario);
@@ -28,13 +28,20 @@ void InProcessAdb::Phones::with_phone(const std::string& serial,
   const auto slot = slots_.find(serial);
   if (slot == slots_.end()) throw std::logic_error("no phone '" + serial + "' in the scenario");
   const std::lock_guard lock(slot->second->mutex);
+  if (clock_) {
+    slot->second->state.now_ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(clock_->now().time_since_epoch())
+            .count();
+  }
   use(slot->second->state);
 }
 
-InProcessAdb::InProcessAdb(Scenario scenario, std::vector<std::string> serials, bool apply_latency)
+InProcessAdb::InProcessAdb(Scenario scenario, std::vector<std::string> serials, bool apply_latency,
+                           vtq::Clock* clock)
     : scenario_(with_serials(std::move(scenario), serials)),
       apply_latency_(apply_latency),
-      phones_(scenario_) {}
+      clock_(clock),
+      phones_(scenario_, clock) {}
 
 ProcessResult InProcessAdb::run(const std::vector<std::string>& argv,
                                 std::optional<std::chrono::duration<double>> timeout) {
@@ -60,7 +67,16 @@ ProcessResult InProcessAdb::run(const std::vector<std::string>& argv,
   }
   if (reply.hang) {
     if (!timeout) throw std::logic_error("a hanging command without a time limit: " + line);
+    if (clock_) clock_->sleep(*timeout);
     return ProcessResult{-1, {}, {}, true};
+  }
+  if (clock_ && reply.took_ms > 0) {
+    const std::chrono::duration<double> took = std::chrono::milliseconds(reply.took_ms);
+    if (timeout && took > *timeout) {
+      clock_->sleep(*timeout);
+      return ProcessResult{-1, {}, {}, true};
+    }
+    clock_->sleep(took);
   }
   return ProcessResult{reply.exit_code, std::move(reply.out), std::move(reply.err), false};
 }
@@ -70,6 +86,31 @@ std::vector<std::string> InProcessAdb::commands(std::optional<std::string> seria
   if (!serial) return log_.all;
   const auto lines = log_.by_serial.find(*serial);
   return lines == log_.by_serial.end() ? std::vector<std::string>{} : lines->second;
+}
+
+InProcessPlayback::InProcessPlayback(Recording recording) : recording_(std::move(recording)) {}
+
+ProcessResult InProcessPlayback::run(const std::vector<std::string>& argv,
+                                     std::optional<std::chrono::duration<double>>) {
+  const std::vector<std::string> args(argv.begin() + (argv.empty() ? 0 : 1), argv.end());
+  Reply reply;
+  {
+    const std::lock_guard lock(mutex_);
+    reply = play(recording_, state_, args);
+  }
+  store_pull(reply);
+  if (reply.hang) return ProcessResult{-1, {}, {}, true};
+  return ProcessResult{reply.exit_code, std::move(reply.out), std::move(reply.err), false};
+}
+
+std::vector<std::string> InProcessPlayback::notes() const {
+  const std::lock_guard lock(mutex_);
+  return state_.notes;
+}
+
+std::size_t InProcessPlayback::remaining() const {
+  const std::lock_guard lock(mutex_);
+  return recording_.commands.size() - state_.next;
 }
 
 }  // namespace vtq::sim

@@ -9,8 +9,10 @@
 #include <vector>
 
 #include "adb_server.h"
+#include "agent/platform/clock.h"
 #include "agent/platform/process.h"
 #include "phone.h"
+#include "playback.h"
 #include "scenario.h"
 
 namespace vtq::sim {
@@ -22,8 +24,10 @@ class InProcessAdb : public vtq::ProcessRunner {
  public:
   // `serials`, when not empty, replaces the scenario's phones as VTQ_SIM_SERIALS does. The
   // scenario's latency_ms is slept on each command only when `apply_latency` is set.
+  // With `clock`, the phones keep its time and every command takes its timing profile's time
+  // through it (a command longer than its limit returns timed out once the limit has passed).
   explicit InProcessAdb(Scenario scenario, std::vector<std::string> serials = {},
-                        bool apply_latency = false);
+                        bool apply_latency = false, vtq::Clock* clock = nullptr);
 
   // Answers `argv` as vtq-phone-sim would (argv[0], the program, is ignored), writing a pull's
   // local file the same way. A scripted hang returns at once as timed out (exit code -1) when
@@ -45,12 +49,13 @@ class InProcessAdb : public vtq::ProcessRunner {
   // The phones by serial; the map itself is filled by the constructor and never changes.
   class Phones : public PhoneStore {
    public:
-    explicit Phones(const Scenario& scenario);
+    Phones(const Scenario& scenario, vtq::Clock* clock);
     void with_phone(const std::string& serial,
                     const std::function<void(PhoneState&)>& use) override;
 
    private:
     std::map<std::string, std::unique_ptr<PhoneSlot>> slots_;
+    vtq::Clock* clock_;
   };
 
   // The command log, with the mutex that guards both lists.
@@ -62,8 +67,31 @@ class InProcessAdb : public vtq::ProcessRunner {
 
   const Scenario scenario_;
   const bool apply_latency_;
+  vtq::Clock* const clock_;
   Phones phones_;
   CommandLog log_;
+};
+
+// A recorded attempt (playback.h) answering adb command lines inside the calling process: the
+// in-process front end of playback. Safe to call from several threads (one command at a time).
+class InProcessPlayback : public vtq::ProcessRunner {
+ public:
+  explicit InProcessPlayback(Recording recording);
+
+  // Answers `argv` (argv[0] ignored) from the recording, writing a pull's local file as the
+  // binary does. A recorded time-out returns timed out (exit code -1).
+  ProcessResult run(const std::vector<std::string>& argv,
+                    std::optional<std::chrono::duration<double>> timeout) override;
+
+  // The node's taps and where its commands left the recording, in order.
+  std::vector<std::string> notes() const;
+  // Recorded commands not yet answered or skipped.
+  std::size_t remaining() const;
+
+ private:
+  const Recording recording_;
+  mutable std::mutex mutex_;
+  PlaybackState state_;  // guarded by mutex_
 };
 
 }  // namespace vtq::sim

@@ -12,6 +12,7 @@
 #include "adb_device.h"
 #include "adb_server.h"
 #include "host_side.h"
+#include "playback.h"
 #include "scenario.h"
 #include "state_dir.h"
 
@@ -66,6 +67,27 @@ int serve_devices(const std::vector<std::string>& args, const vtq::sim::Scenario
   return 1;
 }
 
+// A recorded attempt as the scenario: each invocation is answered from its journal, in order.
+int play_back(const std::vector<std::string>& args, const std::string& attempt,
+              const std::string& state) {
+  if (!args.empty() && args[0] == "device") {
+    std::cerr << "vtq-phone-sim: a recorded attempt plays back on the command line only\n";
+    return 2;
+  }
+  const vtq::sim::Recording recording = vtq::sim::load_recording(attempt);
+  vtq::sim::Reply reply;
+  vtq::sim::with_playback(state, args, [&](vtq::sim::PlaybackState& playback) {
+    reply = vtq::sim::play(recording, playback, args);
+  });
+  vtq::sim::store_pull(reply);
+  if (reply.hang) {  // recorded as timed out: wait to be killed, as the phone made adb wait
+    for (;;) ::pause();
+  }
+  std::cout << reply.out << std::flush;
+  std::cerr << reply.err << std::flush;
+  return reply.exit_code;
+}
+
 int run(const std::vector<std::string>& args) {
   const std::string scenario_path = env("VTQ_SIM_SCENARIO");
   const std::string state_path = env("VTQ_SIM_STATE");
@@ -73,6 +95,7 @@ int run(const std::vector<std::string>& args) {
     std::cerr << "vtq-phone-sim: set VTQ_SIM_SCENARIO and VTQ_SIM_STATE\n";
     return 1;
   }
+  if (vtq::sim::is_recording(scenario_path)) return play_back(args, scenario_path, state_path);
   vtq::sim::Scenario scenario = vtq::sim::load_scenario(scenario_path);
   vtq::sim::use_serials(scenario, vtq::sim::split_serials(env("VTQ_SIM_SERIALS")));
   const bool device_mode = !args.empty() && args[0] == "device";
@@ -88,6 +111,8 @@ int run(const std::vector<std::string>& args) {
   if (reply.hang) {  // a wedged command: the phone is already saved and unlocked; wait to be killed
     for (;;) ::pause();
   }
+  // The phone's own time for the command (its timing profile), outside the phone's lock.
+  if (reply.took_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(reply.took_ms));
   std::cout << reply.out << std::flush;
   std::cerr << reply.err << std::flush;
   return reply.exit_code;

@@ -197,6 +197,8 @@ bool Phone::see_devices(const std::vector<std::string>& words) {
 Reply Phone::command(const std::vector<std::string>& words) {
   Reply reply = [&] {
     if (auto error = unreachable()) return *error;
+    settle();
+    took_ms_ = command_ms(words);
     const bool is_shell = words.at(0) == "shell";
     std::vector<std::string> fault_words(words.begin() + (is_shell ? 1 : 0), words.end());
     if (is_shell) {
@@ -219,6 +221,8 @@ Reply Phone::command(const std::vector<std::string>& words) {
     return shell(std::vector<std::string>(words.begin() + 1, words.end()), fault);
   }();
   reply.serial = device_.serial;
+  reply.took_ms = took_ms_;
+  took_ms_ = 0;
   reply.shell_commands = std::move(pieces_);
   pieces_.clear();
   return reply;
@@ -231,6 +235,9 @@ const Fault* Phone::take_fault(const std::vector<std::string>& words) {
     if (f.match.size() > words.size() || !std::equal(f.match.begin(), f.match.end(), words.begin()))
       continue;
     if (!f.screen.empty() && f.screen != state_.screen) continue;
+    if (!f.serials.empty() &&
+        std::find(f.serials.begin(), f.serials.end(), device_.serial) == f.serials.end())
+      continue;
     const int seen = ++state_.fault_seen[i];
     const bool fires = seen > f.skip && (!f.times || seen <= f.skip + *f.times);
     if (fires && !hit) hit = &f;
@@ -258,6 +265,12 @@ Reply Phone::shell(const std::vector<std::string>& words, const Fault* fault) {
                     ? fail(1, "vtq-phone-sim: not run, a '$' or '`' expansion is not simulated: " +
                                   join(pieces_.front().argv) + "\n")
                     : run_one(pieces_.front().argv, fault);
+  // The command ran; only what it answered is changed.
+  if (fault && fault->effect == "exit") {
+    reply.exit_code = fault->exit_code;
+    if (fault->out) reply.out = *fault->out + reply.out;
+    if (fault->err) reply.err += *fault->err;
+  }
   reply.err += refused;
   return reply;
 }
@@ -270,6 +283,7 @@ Reply Phone::run_one(const std::vector<std::string>& argv, const Fault* fault) {
     if (!fault->err && tool == "screencap") err = "Error: failed to take screenshot\n";
     return fail(fault->exit_code, err, fault->out.value_or(""));
   }
+  if (auto answer = quirk_command(argv)) return *answer;
   if (tool == "rm" || tool == "ls") {
     bool force = false;
     Reply reply = ok();
@@ -305,11 +319,6 @@ Reply Phone::run_one(const std::vector<std::string>& argv, const Fault* fault) {
             : read_file(screen.screenshot);
     return ok();
   }
-  if (tool == "wm" && argv.size() >= 2 && argv[1] == "size") {
-    std::string out = "Physical size: " + scenario_.physical_size + "\n";
-    if (!scenario_.override_size.empty()) out += "Override size: " + scenario_.override_size + "\n";
-    return ok(out);
-  }
   if (tool == "dumpsys" && argv.size() >= 3 && argv[1] == "activity" && argv[2] == "activities")
     return dumpsys();
   if (auto reading = health_reading(argv)) return *reading;
@@ -322,7 +331,8 @@ Reply Phone::run_one(const std::vector<std::string>& argv, const Fault* fault) {
 
 std::string Phone::current_dump() const {
   const Screen& screen = scenario_.screen(state_.screen);
-  std::string xml = read_file(screen.dump);
+  const auto own = quirks().screen_dumps.find(screen.name);
+  std::string xml = read_file(own == quirks().screen_dumps.end() ? screen.dump : own->second);
   const auto typed = state_.texts.find(screen.name);
   if (!screen.input.empty() && typed != state_.texts.end())
     xml = substitute_text(std::move(xml), screen.input, typed->second);
@@ -351,13 +361,23 @@ Reply Phone::uiautomator(const std::vector<std::string>& argv, const Fault* faul
   if (effect == "idle_state") return ok("ERROR: could not get idle state.\n");
   if (effect == "null_root")
     return ok("ERROR: null root node returned by UiTestAutomationBridge.\n");
-  std::string xml = current_dump();
+  if (effect == "registered")
+    return fail(1,
+                "java.lang.IllegalStateException: UiAutomationService "
+                "android.accessibilityservice.IAccessibilityServiceClient$Stub$Proxy@3c1e5d8 "
+                "already registered!\n");
+  std::string xml = power_dump().value_or(current_dump());
   if (effect == "empty_dump") xml.clear();
   if (effect == "malformed_dump") {
     const size_t cut = xml.find("<node", xml.size() / 2);
     xml.resize(cut == std::string::npos ? xml.size() / 2 : cut + 12);
   }
-  state_.files[phone_path(target)] = xml;
+  if (quirks().timing.late_dump_writes) {
+    // The file appears when the dump is done, whether or not anyone still waits for it.
+    state_.late_writes.push_back({phone_path(target), xml, state_.now_ms + took_ms_});
+  } else {
+    state_.files[phone_path(target)] = xml;
+  }
   return ok("UI hierchary dumped to: " + target + "\n");
 }
 
@@ -380,6 +400,7 @@ Reply Phone::pull(const std::string& remote, const std::string& local, const Fau
 }
 
 Reply Phone::input(const std::vector<std::string>& argv) {
+  if (power_input(argv)) return ok();
   const std::string sub = argv.size() > 1 ? argv[1] : "";
   if (sub == "tap") {
     if (argv.size() != 4) return fail(1, "Error: Invalid arguments for command: tap\n");
@@ -436,8 +457,9 @@ Reply Phone::am(const std::vector<std::string>& argv) {
     const std::string url = option_value(argv, "-d");
     const std::string action = option_value(argv, "-a");
     const std::string intent = "Intent { act=" + action + " dat=" + url + " }";
-    const bool moved = follow("deeplink", [&](const Transition& t) {
-      return !url.empty() && std::regex_search(url, std::regex(t.pattern));
+    const bool moved = !launch_blocked({}) && follow("deeplink", [&](const Transition& t) {
+      return !url.empty() && !app_missing(package_of(scenario_.screen(t.to).activity)) &&
+             std::regex_search(url, std::regex(t.pattern));
     });
     if (moved) return ok("Starting: " + intent + "\n");
     return fail(0, "Error: Activity not started, unable to resolve " + intent + "\n",
@@ -463,7 +485,9 @@ Reply Phone::am(const std::vector<std::string>& argv) {
 
 Reply Phone::monkey(const std::vector<std::string>& argv) {
   const std::string package = option_value(argv, "-p");
-  if (!follow("launch", [&](const Transition& t) { return t.package == package; }))
+  if (app_missing(package) ||
+      (!launch_blocked(package) &&
+       !follow("launch", [&](const Transition& t) { return t.package == package; })))
     return fail(252, {}, "** No activities found to run, monkey aborted.\n");
   state_.texts.clear();  // a cold start forgets what was typed
   return ok(
@@ -475,7 +499,8 @@ Reply Phone::ime(const std::vector<std::string>& argv) {
   const std::string sub = argv.size() > 1 ? argv[1] : "";
   const std::string id = argv.size() > 2 ? argv[2] : "";
   if (sub != "enable" && sub != "set") return fail(1, "Error: unknown ime command '" + sub + "'\n");
-  if (std::find(scenario_.imes.begin(), scenario_.imes.end(), id) == scenario_.imes.end()) {
+  const std::vector<std::string>& imes = quirks().imes.value_or(scenario_.imes);
+  if (std::find(imes.begin(), imes.end(), id) == imes.end()) {
     return fail(255, "Unknown input method " + id + " cannot be " +
                          (sub == "set" ? "selected" : "enabled") + " for user #0\n");
   }
@@ -512,6 +537,9 @@ void Phone::go(const std::string& screen) {
 bool Phone::follow(const std::string& on, const std::function<bool(const Transition&)>& fits) {
   for (const auto& t : scenario_.transitions) {
     if (t.on != on) continue;
+    if (!t.serials.empty() &&
+        std::find(t.serials.begin(), t.serials.end(), device_.serial) == t.serials.end())
+      continue;
     if (!t.from.empty() && std::find(t.from.begin(), t.from.end(), state_.screen) == t.from.end())
       continue;
     if (!fits(t)) continue;

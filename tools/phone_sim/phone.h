@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <optional>
@@ -20,6 +21,21 @@ struct PhoneState {
   std::vector<int> fault_seen;               // per fault: matching commands so far
   std::string lost;                          // "gone" or "offline" after a fault, else ""
   std::map<std::string, std::string> files;  // absolute phone path -> content
+
+  // Power, lock and time (quirks.h); set from the phone's quirks on its first command.
+  bool power_ready = false;
+  bool screen_off = false;
+  bool locked = false;
+  bool bouncer = false;            // the PIN pad is up
+  std::int64_t now_ms = 0;         // the front end's clock, set before each command
+  std::int64_t last_input_ms = 0;  // when input last reached the phone
+  int dumps_taken = 0;             // counts dumps through a slow phone's cycle
+  struct LateWrite {
+    std::string path;
+    std::string content;
+    std::int64_t due_ms = 0;
+  };
+  std::vector<LateWrite> late_writes;  // dumps still running on the phone
 };
 
 // The state a fresh phone of this scenario starts in.
@@ -41,6 +57,7 @@ struct Reply {
   std::optional<PulledFile> pulled;          // pull: the file the front end stores on the host
   std::string serial;                        // the phone that ran the command; "" for adb's own
   std::vector<ShellCommand> shell_commands;  // shell: the commands the line was split into
+  int took_ms = 0;  // how long the command ran on the phone (its timing profile)
 };
 
 // One simulated phone: screens, transitions, files and the focused field, driven by the adb
@@ -87,10 +104,28 @@ class Phone {
   void type(const std::string& text);
   void delete_key();
 
+  // The phone's quirks and what they do (phone_quirks.cpp).
+  const PhoneQuirks& quirks() const;
+  std::string screen_size() const;  // the size it lays out at
+  // Power state brought up to `now_ms`: first-use set-up, late dump files, the idle screen-off.
+  void settle();
+  // How long `words` runs on this phone.
+  int command_ms(const std::vector<std::string>& words);
+  // Answers for the commands only the quirks know: wm, settings, dumpsys power, pkill.
+  std::optional<Reply> quirk_command(const std::vector<std::string>& argv);
+  // Input on a phone that is off or locked; true when the input was used up there.
+  bool power_input(const std::vector<std::string>& argv);
+  // The dump while the screen is off or locked, absent otherwise.
+  std::optional<std::string> power_dump() const;
+  // Launches and deeplinks are blocked on a locked phone and fail for a missing app.
+  bool launch_blocked(const std::string& package) const;
+  bool app_missing(const std::string& package) const;
+
   const Scenario& scenario_;
   const DeviceEntry& device_;
   PhoneState& state_;
   std::vector<ShellCommand> pieces_;
+  int took_ms_ = 0;  // of the command running now
 };
 
 }  // namespace vtq::sim

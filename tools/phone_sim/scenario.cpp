@@ -153,7 +153,7 @@ Scenario load_scenario(const std::filesystem::path& where) {
                            sc.value("activity", ""), sc.value("input", ""),
                            relative_to(dir, sc.value("screenshot", ""))});
     }
-    for (const auto& t : j.value("transitions", json::array())) {
+    const auto read_transition = [&](const json& t) {
       Transition tr;
       tr.on = t.at("on").get<std::string>();
       tr.from = string_or_list(t.value("from", json()));
@@ -167,9 +167,9 @@ Scenario load_scenario(const std::filesystem::path& where) {
       }
       if (t.contains("rect")) tr.rect = t["rect"].get<std::array<int, 4>>();
       tr.key = normalise_key(t.value("key", ""));
-      s.transitions.push_back(std::move(tr));
-    }
-    for (const auto& f : j.value("faults", json::array())) {
+      return tr;
+    };
+    const auto read_fault = [&](const json& f) {
       Fault fault;
       const std::string match = f.at("match").get<std::string>();
       if (match != "*") fault.match = split_words(match);
@@ -180,23 +180,67 @@ Scenario load_scenario(const std::filesystem::path& where) {
       fault.exit_code = f.value("exit", 1);
       if (f.contains("stdout")) fault.out = f["stdout"].get<std::string>();
       if (f.contains("stderr")) fault.err = f["stderr"].get<std::string>();
-      s.faults.push_back(std::move(fault));
-    }
+      return fault;
+    };
+    for (const auto& t : j.value("transitions", json::array()))
+      s.transitions.push_back(read_transition(t));
+    for (const auto& f : j.value("faults", json::array())) s.faults.push_back(read_fault(f));
     s.latency_ms = j.value("latency_ms", 0);
     if (j.contains("health")) s.health = read_health(j["health"]);
+    s.devices_banner = j.value("devices_banner", std::vector<std::string>{});
+    s.duplicate_serials_refused = j.value("duplicate_serials_refused", false);
+    // A phone's own transitions come first, so they win over the common ones.
+    std::vector<Transition> own_transitions;
+    const json phones = j.value("phones", json::object());
+    for (const auto& [serial, p] : phones.items()) {
+      PhoneQuirks q;
+      if (p.contains("display")) {
+        if (p["display"].contains("physical")) q.physical_size = p["display"]["physical"];
+        if (p["display"].contains("override")) q.override_size = p["display"]["override"];
+      }
+      q.density = p.value("density", q.density);
+      q.font_scale = p.value("font_scale", q.font_scale);
+      q.lock = p.value("lock", q.lock);
+      if (q.lock != "none" && q.lock != "swipe" && q.lock != "pin")
+        throw ScenarioError("unknown lock '" + q.lock + "'");
+      q.locked = p.value("locked", q.lock != "none");
+      q.screen_off = p.value("screen_off", false);
+      q.screen_off_after_ms = p.value("screen_off_after_ms", 0);
+      q.missing_packages = p.value("missing_packages", std::vector<std::string>{});
+      if (p.contains("imes")) q.imes = p["imes"].get<std::vector<std::string>>();
+      q.timing = timing_profile(p.value("profile", ""));
+      const json screens = p.value("screens", json::object());
+      for (const auto& [name, dump] : screens.items())
+        q.screen_dumps[name] = relative_to(dir, dump.get<std::string>());
+      const std::vector<std::string> only =
+          serial == "*" ? std::vector<std::string>{} : std::vector<std::string>{serial};
+      for (const auto& t : p.value("transitions", json::array())) {
+        own_transitions.push_back(read_transition(t));
+        own_transitions.back().serials = only;
+      }
+      for (const auto& f : p.value("faults", json::array())) {
+        s.faults.push_back(read_fault(f));
+        s.faults.back().serials = only;
+      }
+      s.phones[serial] = std::move(q);
+    }
+    s.transitions.insert(s.transitions.begin(), own_transitions.begin(), own_transitions.end());
   } catch (const json::exception& e) {
     throw ScenarioError(file.string() + ": " + e.what());
   }
   // A misspelt name would otherwise silently do nothing.
   const std::set<std::string> ons = {"launch", "force_stop", "deeplink", "tap", "key"};
   const std::set<std::string> effects = {"idle_state", "null_root", "empty_dump", "malformed_dump",
-                                         "fail",       "hang",      "gone",       "offline"};
+                                         "fail",       "hang",      "gone",       "offline",
+                                         "registered", "exit"};
   s.screen(s.start);
   for (const auto& t : s.transitions) {
     if (!ons.count(t.on)) throw ScenarioError("unknown transition '" + t.on + "'");
     s.screen(t.to);
     for (const auto& from : t.from) s.screen(from);
   }
+  for (const auto& [serial, q] : s.phones)
+    for (const auto& [name, dump] : q.screen_dumps) s.screen(name);
   for (const auto& f : s.faults)
     if (!effects.count(f.effect)) throw ScenarioError("unknown fault effect '" + f.effect + "'");
   return s;

@@ -2,12 +2,15 @@
 
 #include <array>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "quirks.h"
 
 namespace vtq::sim {
 
@@ -35,10 +38,11 @@ struct Transition {
   std::string on;                 // launch, force_stop, deeplink, tap, key
   std::vector<std::string> from;  // empty: any screen
   std::string to;
-  std::string package;        // launch, force_stop
-  std::string pattern;        // deeplink: ECMAScript regex searched in the URL
-  std::array<int, 4> rect{};  // tap: x1, y1, x2, y2, inclusive
-  std::string key;            // key: normalised key name
+  std::string package;               // launch, force_stop
+  std::string pattern;               // deeplink: ECMAScript regex searched in the URL
+  std::array<int, 4> rect{};         // tap: x1, y1, x2, y2, inclusive
+  std::string key;                   // key: normalised key name
+  std::vector<std::string> serials;  // the phones it applies to; empty: every phone
 };
 
 struct Fault {
@@ -50,6 +54,7 @@ struct Fault {
   int exit_code = 1;
   std::optional<std::string> out;
   std::optional<std::string> err;
+  std::vector<std::string> serials;  // the phones it applies to; empty: every phone
 };
 
 // What the phone's reading commands answer (getprop, pm, dumpsys package/battery, ime list,
@@ -82,6 +87,14 @@ struct Scenario {
   std::vector<Fault> faults;
   int latency_ms = 0;
   PhoneHealth health;
+  // Per-phone quirks by serial ("*": every phone without its own); their faults and
+  // transitions are in `faults` and `transitions`, limited to that serial.
+  std::map<std::string, PhoneQuirks> phones;
+  // Lines adb prints on stdout before the listing (server start-up, a version fight).
+  std::vector<std::string> devices_banner;
+  // A serial listed twice is two phones adb cannot tell apart ("-s" is refused); otherwise
+  // the entries share one phone.
+  bool duplicate_serials_refused = false;
 
   // The screen of that name; throws ScenarioError when there is none.
   const Screen& screen(const std::string& name) const;

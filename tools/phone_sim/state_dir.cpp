@@ -6,6 +6,7 @@
 
 #include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -130,6 +131,17 @@ std::optional<PhoneState> load(const std::filesystem::path& dir) {
   s.select_all = j.at("select_all").get<bool>();
   s.fault_seen = j.at("fault_seen").get<std::vector<int>>();
   s.lost = j.at("lost").get<std::string>();
+  if (j.contains("power")) {
+    const json& p = j["power"];
+    s.power_ready = true;
+    s.screen_off = p.value("screen_off", false);
+    s.locked = p.value("locked", false);
+    s.bouncer = p.value("bouncer", false);
+    s.last_input_ms = p.value("last_input_ms", std::int64_t{0});
+    s.dumps_taken = p.value("dumps_taken", 0);
+    for (const auto& w : p.value("late_writes", json::array()))
+      s.late_writes.push_back({w.at("path"), w.at("content"), w.at("due_ms")});
+  }
   const auto files = dir / "files";
   if (std::filesystem::exists(files)) {
     for (const auto& entry : std::filesystem::directory_iterator(files))
@@ -139,9 +151,17 @@ std::optional<PhoneState> load(const std::filesystem::path& dir) {
 }
 
 void save(const std::filesystem::path& dir, const PhoneState& s) {
-  const json j = {{"screen", s.screen},         {"ime", s.ime},
-                  {"texts", s.texts},           {"select_all", s.select_all},
-                  {"fault_seen", s.fault_seen}, {"lost", s.lost}};
+  json j = {{"screen", s.screen},         {"ime", s.ime},
+            {"texts", s.texts},           {"select_all", s.select_all},
+            {"fault_seen", s.fault_seen}, {"lost", s.lost}};
+  if (s.power_ready) {
+    json late = json::array();
+    for (const auto& w : s.late_writes)
+      late.push_back({{"path", w.path}, {"content", w.content}, {"due_ms", w.due_ms}});
+    j["power"] = {{"screen_off", s.screen_off},   {"locked", s.locked},
+                  {"bouncer", s.bouncer},         {"last_input_ms", s.last_input_ms},
+                  {"dumps_taken", s.dumps_taken}, {"late_writes", late}};
+  }
   {
     std::ofstream out(dir / "state.json", std::ios::binary | std::ios::trunc);
     out << dump_json(j) << '\n';
@@ -181,6 +201,10 @@ void StateDir::with_phone(const std::string& serial, const std::function<void(Ph
   std::filesystem::create_directories(phone);
   const LockedFile lock(phone / "lock", O_RDWR);
   PhoneState state = load(phone).value_or(initial_state(scenario_));
+  // Wall time: each command is its own process, so only a clock they share will do.
+  state.now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                     std::chrono::system_clock::now().time_since_epoch())
+                     .count();
   use(state);
   save(phone, state);
 }
@@ -199,6 +223,21 @@ void StateDir::log_shell(const std::string& serial,
     lines += dump_json(j) + "\n";
   }
   if (!lines.empty()) append(dir_ / "shell.log", lines);
+}
+
+void with_playback(const std::filesystem::path& dir, const std::vector<std::string>& args,
+                   const std::function<void(PlaybackState&)>& use) {
+  std::filesystem::create_directories(dir);
+  append(dir / "commands.log", command_log_line(args) + "\n");
+  const LockedFile lock(dir / "playback.lock", O_RDWR);
+  PlaybackState state;
+  if (const std::string saved = slurp(dir / "playback.json"); !saved.empty())
+    state.next = json::parse(saved).at("next").get<std::size_t>();
+  use(state);
+  std::ofstream(dir / "playback.json", std::ios::trunc) << dump_json(json{{"next", state.next}});
+  std::string notes;
+  for (const auto& note : state.notes) notes += note + "\n";
+  if (!notes.empty()) append(dir / "playback.log", notes);
 }
 
 }  // namespace vtq::sim

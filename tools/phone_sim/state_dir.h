@@ -7,6 +7,7 @@
 
 #include "adb_server.h"
 #include "phone.h"
+#include "playback.h"
 #include "scenario.h"
 #include "shell_words.h"
 
@@ -30,5 +31,12 @@ class StateDir : public PhoneStore {
   std::filesystem::path dir_;
   const Scenario& scenario_;
 };
+
+// A recorded attempt's playback kept in the state directory `dir` between invocations: appends
+// the invocation's line to commands.log, runs `use` on the playback's state (playback.json, the
+// next recorded command) under an exclusive lock, saves it, and appends the notes `use` added to
+// playback.log, one per line.
+void with_playback(const std::filesystem::path& dir, const std::vector<std::string>& args,
+                   const std::function<void(PlaybackState&)>& use);
 
 }  // namespace vtq::sim

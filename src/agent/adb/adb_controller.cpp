@@ -4,6 +4,7 @@
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -14,6 +15,7 @@
 
 #include "agent/platform/console.h"
 #include "agent/platform/process.h"
+#include "agent/screen/display_facts.h"
 #include "agent/screen/dump_reader.h"
 #include "agent/text/display_space.h"
 #include "agent/text/utf8.h"
@@ -77,31 +79,12 @@ std::vector<std::string> search(const icu::RegexPattern& pattern, const std::str
   return captured;
 }
 
-const icu::RegexPattern& display_size_pattern() {
-  static const auto pattern = compile(std::string("Physical size:") +
-                                      std::string(WHITESPACE_REGEX_CLASS) + "*(\\d+)x(\\d+)");
-  return *pattern;
-}
-
 // Python's "." stops only at "\n" (ICU's stops at every line terminator, "\r" included).
 const icu::RegexPattern& resumed_activity_pattern() {
   static const auto pattern = compile(std::string("mResumedActivity[^\\n]*?\\{[^}]*?") +
                                       std::string(WHITESPACE_REGEX_CLASS) + "((?:" + WORD_CLASS +
                                       "|\\.)+/(?:" + WORD_CLASS + "|[.$])+)");
   return *pattern;
-}
-
-// Integer value of a run of Unicode decimal digits; absent when it does not fit an int.
-std::optional<int> digits_value(const std::string& digits) {
-  const icu::UnicodeString text = icu::UnicodeString::fromUTF8(digits);
-  int64_t value = 0;
-  for (int32_t i = 0; i < text.length();) {
-    const UChar32 c = text.char32At(i);
-    value = value * 10 + u_charDigitValue(c);
-    if (value > std::numeric_limits<int>::max()) return std::nullopt;
-    i += U16_LENGTH(c);
-  }
-  return static_cast<int>(value);
 }
 
 bool is_safe_shell_char(char c) {
@@ -247,6 +230,38 @@ std::string quoted_literal(std::string_view text) {
   return out;
 }
 
+std::string dump_failure_cause(const CommandResult& dump, bool file_written) {
+  const std::string said = dump.stdout_text + "\n" + dump.stderr_text;
+  if (dump.returncode == -1) return "uiautomator dump 超时";
+  if (said.find("could not get idle state") != std::string::npos)
+    return "界面一直在动，uiautomator 等不到空闲（could not get idle state）";
+  if (said.find("null root node") != std::string::npos)
+    return "uiautomator 取不到界面根节点（null root node），可能屏幕已关闭或正在切换";
+  if (said.find("already registered") != std::string::npos)
+    return "另一个自动化工具占用了手机的 UI 服务（UiAutomationService already "
+           "registered），请关闭它";
+  if (!file_written) {
+    const std::string& reason = dump.stderr_text.empty() ? dump.stdout_text : dump.stderr_text;
+    return reason.empty() ? std::string("uiautomator dump 没有生成文件")
+                          : "uiautomator dump 没有生成文件：" + reason;
+  }
+  return "uiautomator dump 内容为空或不完整";
+}
+
+bool input_method_refused(const CommandResult& result) {
+  const std::string said = result.stdout_text + "\n" + result.stderr_text;
+  return said.find("Unknown input method") != std::string::npos ||
+         said.find("cannot be selected") != std::string::npos ||
+         said.find("cannot be enabled") != std::string::npos;
+}
+
+bool screen_is_off(std::string_view dumpsys_power) {
+  for (std::string_view mark : {"mWakefulness=Asleep", "mWakefulness=Dozing",
+                                "Display Power: state=OFF", "mScreenOn=false"})
+    if (dumpsys_power.find(mark) != std::string_view::npos) return true;
+  return false;
+}
+
 std::string timeout_note(Clock::Seconds timeout) {
   char buffer[64];
   const auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, timeout.count());
@@ -281,7 +296,8 @@ std::vector<std::string> ADBController::build_cmd(const std::vector<std::string>
 CommandResult ADBController::run(const std::vector<std::string>& words, bool check,
                                  std::optional<Seconds> timeout) {
   const std::vector<std::string> argv = build_cmd(words);
-  const std::string command_line = join(argv);
+  // Shown on one line: its words can hold a keyword from the cloud or a text from the screen.
+  const std::string command_line = escape_control_chars(join(argv));
   if (verbose) print_line("[ADB] " + command_line);
 
   const Seconds limit = timeout.value_or(Seconds(ADB_SAFETY_TIMEOUT));
@@ -324,15 +340,13 @@ bool ADBController::remote_file_exists(const std::string& remote) {
 std::pair<int, int> ADBController::get_display_size() {
   if (display_size_) return *display_size_;
   const CommandResult result = run({"shell", "wm", "size"}, false);
-  std::pair<int, int> size{ADB_FALLBACK_WIDTH, ADB_FALLBACK_HEIGHT};
-  const auto groups = search(display_size_pattern(), result.stdout_text, 2);
-  if (!groups.empty()) {
-    const auto width = digits_value(groups[0]);
-    const auto height = digits_value(groups[1]);
-    if (width && height) size = {*width, *height};
-  }
-  display_size_ = size;
-  return size;
+  const std::optional<ScreenSize> read = parse_wm_size(result.stdout_text);
+  // The pages' bands are pixels of the accepted screens: on any other size they would pick
+  // the wrong number, so the scrape stops here rather than post it.
+  if (read && !screen_size_accepted(*read, accepted_sizes))
+    throw PhoneNotReady(unfit_screen_cause(read, accepted_sizes, device_id.value_or("")));
+  display_size_ = read.value_or(ScreenSize{ADB_FALLBACK_WIDTH, ADB_FALLBACK_HEIGHT});
+  return *display_size_;
 }
 
 void ADBController::tap(int x, int y) {
@@ -390,8 +404,19 @@ void ADBController::force_stop(const std::string& package_name) {
 }
 
 void ADBController::launch_package(const std::string& package_name) {
-  run({"shell", "monkey", "-p", shell_quote(package_name), "-c", "android.intent.category.LAUNCHER",
-       "1"});
+  const std::vector<std::string> words{
+      "shell", "monkey", "-p", shell_quote(package_name), "-c", "android.intent.category.LAUNCHER",
+      "1"};
+  const CommandResult result = run(words, false);
+  if (result.returncode == 0) return;
+  // Monkey can exit non-zero after starting the app; only its own abort, or an app that is not
+  // up, fails the launch.
+  const bool aborted =
+      (result.stdout_text + "\n" + result.stderr_text).find("monkey aborted") != std::string::npos;
+  if (!aborted && result.returncode != -1 && current_activity().starts_with(package_name + "/"))
+    return;
+  const std::string& reason = result.stderr_text.empty() ? result.stdout_text : result.stderr_text;
+  throw std::runtime_error("命令执行失败: " + join(build_cmd(words)) + "\n" + reason);
 }
 
 void ADBController::open_deeplink(const std::string& url) {
@@ -406,11 +431,13 @@ std::string ADBController::current_activity() {
 }
 
 void ADBController::enable_input_method(const std::string& ime_id) {
-  run({"shell", "ime", "enable", ime_id}, false);
+  if (detail::input_method_refused(run({"shell", "ime", "enable", ime_id}, false)))
+    throw PhoneNotReady(std::string(ADB_KEYBOARD_MISSING_CAUSE));
 }
 
 void ADBController::set_input_method(const std::string& ime_id) {
-  run({"shell", "ime", "set", ime_id}, false);
+  if (detail::input_method_refused(run({"shell", "ime", "set", ime_id}, false)))
+    throw PhoneNotReady(std::string(ADB_KEYBOARD_MISSING_CAUSE));
 }
 
 void ADBController::send_text_with_adb_keyboard(const std::string& text) {
@@ -421,14 +448,23 @@ void ADBController::send_text_with_adb_keyboard(const std::string& text) {
 }
 
 bool ADBController::dump_ui(const std::filesystem::path& filename, int retries, Seconds delay) {
-  const std::string remote(ADB_REMOTE_UI_XML);
   if (filename.has_parent_path()) std::filesystem::create_directories(filename.parent_path());
+  // A phone that keeps running out of time gets one try per dump, so that a wait over it ends
+  // in seconds rather than minutes.
+  if (consecutive_dump_timeouts_ >= ADB_DUMP_TIMEOUT_LIMIT) retries = std::min(retries, 1);
 
+  bool garbage = false;  // the last try pulled a file that was no hierarchy
   for (int attempt = 1; attempt <= retries; ++attempt) {
+    const std::string remote = remote_ui_xml_;
     remove_remote_file(remote);
     const CommandResult dump =
         run({"shell", "uiautomator", "dump", remote}, false, Seconds(ADB_DUMP_TIMEOUT));
-    if (remote_file_exists(remote)) {
+    const bool timed_out = dump.returncode == -1;
+    consecutive_dump_timeouts_ = timed_out ? consecutive_dump_timeouts_ + 1 : 0;
+    if (timed_out) end_leftover_dump();
+    bool written = false;
+    if (!timed_out && remote_file_exists(remote)) {
+      written = true;
       run({"pull", remote, filename.string()});
       remove_remote_file(remote);
       if (is_valid_ui_xml(filename)) return true;
@@ -440,6 +476,14 @@ bool ADBController::dump_ui(const std::filesystem::path& filename, int retries, 
       print_line("[WARN] uiautomator dump 失败 " + std::to_string(attempt) + "/" +
                  std::to_string(retries) + ": returncode=" + std::to_string(dump.returncode) +
                  ", stderr=" + (dump.stderr_text.empty() ? "<empty>" : dump.stderr_text));
+    noted_cause_ = detail::dump_failure_cause(dump, written);
+    garbage = written;
+    if (consecutive_dump_timeouts_ >= ADB_DUMP_TIMEOUT_LIMIT) {
+      noted_cause_ = "uiautomator dump 连续 " + std::to_string(consecutive_dump_timeouts_) +
+                     " 次超时（每次 " + std::to_string(ADB_DUMP_TIMEOUT.count()) +
+                     " 秒），手机太慢或界面一直在变";
+      break;
+    }
     if (attempt < retries) clock_.sleep(delay * attempt);
   }
 
@@ -448,7 +492,10 @@ bool ADBController::dump_ui(const std::filesystem::path& filename, int retries, 
   out << ADB_DUMP_NOTE_TEXT;
   out.close();
   if (!out) throw std::runtime_error("cannot write " + note.string());
-  remove_remote_file(remote);
+  remove_remote_file(remote_ui_xml_);
+  // An empty or broken file is what a screen that went off gives; the tool's own complaints
+  // and time-outs have other causes.
+  if (garbage) wake_if_screen_off();
   return false;
 }
 
@@ -466,10 +513,29 @@ void ADBController::screencap(const std::filesystem::path& filename) {
   remove_remote_file(remote);
 }
 
+void ADBController::end_leftover_dump() {
+  // The client was killed, not the dump: it may still write its file. It is ended, and every
+  // later dump goes to a name of its own, so even a write that escapes the kill lands where
+  // nothing reads.
+  run({"shell", "pkill", "-f", "uiautomator"}, false);
+  remove_remote_file(remote_ui_xml_);
+  ++dump_generation_;
+  remote_ui_xml_ = std::string(ADB_REMOTE_UI_XML);
+  remote_ui_xml_.insert(remote_ui_xml_.size() - 4, "_" + std::to_string(dump_generation_));
+}
+
+void ADBController::wake_if_screen_off() {
+  const CommandResult power = run({"shell", "dumpsys", "power"}, false);
+  if (!detail::screen_is_off(power.stdout_text)) return;
+  keyevent({"WAKEUP"});
+  noted_cause_ = "屏幕已关闭（已唤醒后重试）";
+}
+
 bool ADBController::fill_text_field(const std::string& query,
                                     const std::filesystem::path& output_dir,
                                     const std::vector<std::string>& field_resource_ids,
                                     const std::string& filename_prefix, int retries) {
+  int empty_fields = 0;
   for (int attempt = 1; attempt <= retries; ++attempt) {
     const std::string number = two_digits(attempt);
     const std::filesystem::path before =
@@ -497,19 +563,26 @@ bool ADBController::fill_text_field(const std::string& query,
     if (!dump_ui(after)) continue;
 
     std::string text;
+    bool field_found = false;
     for (const auto& id : field_resource_ids) {
       const auto node = find_node_by_resource_id(after, id);
       if (node) {
         text = node->text;
+        field_found = true;
         break;
       }
     }
     if (text == query) return true;
+    // Only an empty field that is there says the typing went nowhere; no field is a wrong page.
+    if (field_found && text.empty()) ++empty_fields;
     if (verbose)
       print_line("[WARN] 输入校验失败 " + std::to_string(attempt) + "/" + std::to_string(retries) +
                  "：期望 " + detail::quoted_literal(query) + "，实际 " +
                  detail::quoted_literal(text));
   }
+  // Nothing typed ever reached the field: the keyboard is not taking the broadcasts.
+  if (empty_fields == retries && !query.empty())
+    throw PhoneNotReady(std::string(ADB_KEYBOARD_MISSING_CAUSE));
   return false;
 }
 

@@ -38,9 +38,22 @@ inline constexpr std::chrono::seconds ADB_ACTIVITY_TIMEOUT{10};
 inline constexpr int ADB_FALLBACK_WIDTH = 1080;
 inline constexpr int ADB_FALLBACK_HEIGHT = 2400;
 
+// The cause named when the phone refuses the keyboard or typed text never arrives.
+inline constexpr std::string_view ADB_KEYBOARD_MISSING_CAUSE = "ADBKeyboard 未安装或未启用";
+
+// Consecutive dump time-outs after which waits give up on the phone and a dump is tried once.
+inline constexpr int ADB_DUMP_TIMEOUT_LIMIT = 3;
+
 // Content of the note file written beside a dump that never succeeded.
 inline constexpr std::string_view ADB_DUMP_NOTE_TEXT =
     "uiautomator dump 多次重试后仍失败，远端 XML 未生成。\n";
+
+// A condition on the phone that no retry can cure (locked, app missing, input method refused,
+// a screen of another size); what() is the cause as the operator reads it.
+class PhoneNotReady : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
 
 // Phone-shell quoting: empty -> '', a safe word stays bare, anything else in single quotes
 // with each inner ' written as '"'"'.
@@ -62,6 +75,8 @@ class ADBController {
   std::optional<std::string> device_id;  // phone serial; absent or empty sends no "-s"
   bool verbose = true;                   // echo commands and their output to stdout
   std::string adb_program;               // the adb program; empty means "adb" on PATH
+  // Screen sizes the scrape may go on with; empty accepts any. Checked where the size is read.
+  std::vector<std::pair<int, int>> accepted_sizes;
 
   // The clock through which this controller, and the flows driving it, pause.
   Clock& clock() const { return clock_; }
@@ -80,7 +95,9 @@ class ADBController {
   // Device operations; see each command's words in the .cpp. Check-on ones throw on failure.
   void remove_remote_file(const std::string& remote);
   bool remote_file_exists(const std::string& remote);
-  // (width, height), asked of the phone at most once per controller; 1080x2400 fallback.
+  // (width, height), asked of the phone at most once per controller: the override size when
+  // set, else the physical one; 1080x2400 fallback. Throws PhoneNotReady when the size read is
+  // not one of `accepted_sizes`.
   std::pair<int, int> get_display_size();
   void tap(int x, int y);
   void tap_ratio(double x_ratio, double y_ratio);
@@ -98,25 +115,46 @@ class ADBController {
   std::string current_activity();
   void enable_input_method(const std::string& ime_id);
   void set_input_method(const std::string& ime_id);
-  // Enables and selects the ADBKeyboard IME, then broadcasts the Base64 of `text`.
+  // Enables and selects the ADBKeyboard IME, then broadcasts the Base64 of `text`. Throws
+  // PhoneNotReady when the phone refuses the input method.
   void send_text_with_adb_keyboard(const std::string& text);
 
   // Pulls the current screen's hierarchy into `filename`, retrying; true when a valid dump is
-  // there. On failure writes the note file beside it and answers false.
+  // there. On failure writes the note file beside it, notes the cause and answers false. Once
+  // ADB_DUMP_TIMEOUT_LIMIT dumps in a row timed out, it tries only once until one does not.
   bool dump_ui(const std::filesystem::path& filename, int retries = 3,
                Seconds delay = Seconds(1.0));
   // Pulls a PNG screenshot into `filename`; throws on any failure (the phone file is removed).
   void screencap(const std::filesystem::path& filename);
   // Taps the first field found among `field_resource_ids`, clears it, types `query` and reads
-  // it back; true when the read-back equals `query` exactly.
+  // it back; true when the read-back equals `query` exactly. Throws PhoneNotReady when the text
+  // never arrived in any attempt (the keyboard is not taking input).
   bool fill_text_field(const std::string& query, const std::filesystem::path& output_dir,
                        const std::vector<std::string>& field_resource_ids,
                        const std::string& filename_prefix = "search_input", int retries = 3);
 
+  // The cause of the latest failure noticed on a failure path since clear_cause() (a dump's own
+  // reason, a screen found off); empty when none. Read to complete a failure text.
+  const std::string& noted_cause() const { return noted_cause_; }
+  void note_cause(std::string cause) { noted_cause_ = std::move(cause); }
+  void clear_cause() { noted_cause_.clear(); }
+  // Dumps in a row that ran out of time.
+  int consecutive_dump_timeouts() const { return consecutive_dump_timeouts_; }
+
  private:
+  // After a dump time-out: ends the dump still running on the phone and moves later dumps to a
+  // fresh phone file, so a late write can never be read as a later screen.
+  void end_leftover_dump();
+  // On a dump that gave no hierarchy: wakes a screen found off, before the next dump.
+  void wake_if_screen_off();
+
   Clock& clock_;
   ProcessRunner& processes_;
   std::optional<std::pair<int, int>> display_size_;
+  std::string remote_ui_xml_{ADB_REMOTE_UI_XML};
+  int dump_generation_ = 0;
+  int consecutive_dump_timeouts_ = 0;
+  std::string noted_cause_;
 };
 
 namespace detail {
@@ -129,6 +167,14 @@ std::filesystem::path dump_note_path(const std::filesystem::path& dump_file);
 std::string quoted_literal(std::string_view text);
 // "Timed out after {timeout}s" with the limit written as given (8 -> "8", 0.5 -> "0.5").
 std::string timeout_note(Clock::Seconds timeout);
+// The cause of a dump that gave no hierarchy, from what `uiautomator dump` answered: its own
+// error line (never idle, null root, another automation service), a time-out, or an empty or
+// broken file; for the operator, in Chinese.
+std::string dump_failure_cause(const CommandResult& dump, bool file_written);
+// True when `ime enable`/`ime set` output says the input method is unknown or not selectable.
+bool input_method_refused(const CommandResult& result);
+// True when `dumpsys power` says the display is off (asleep or dozing).
+bool screen_is_off(std::string_view dumpsys_power);
 }  // namespace detail
 
 }  // namespace vtq

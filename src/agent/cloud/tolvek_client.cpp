@@ -2,10 +2,18 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
 #include <mutex>
+#include <system_error>
+#include <thread>
 #include <utility>
 
+#include "agent/platform/host_lookup.h"
+#include "agent/platform/thread.h"
 #include "agent/text/utf8.h"
 
 namespace vtq {
@@ -80,20 +88,28 @@ size_t collect_body(char* data, size_t size, size_t count, void* target) {
   return bytes;
 }
 
+bool stop_signalled(const std::function<bool()>& stop_requested) {
+  if (!stop_requested) return false;
+  try {
+    return stop_requested();
+  } catch (...) {
+    return true;  // a stop signal that fails cannot be trusted to say "keep going"
+  }
+}
+
+ServerError stopping_error() {
+  return ServerError("节点正在停止（stopping）");
+}
+
 // Called by curl throughout a transfer, also while no data flows; a non-zero return aborts it.
 int watch_stop(void* target, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   auto& transfer = *static_cast<Transfer*>(target);
   if (!transfer.stop_requested || !*transfer.stop_requested) return 0;
   const auto now = SteadyClock::now();
   if (!transfer.stop_deadline) {
-    bool stopping = true;  // a stop signal that fails cannot be trusted to say "keep going"
-    try {
-      stopping = (*transfer.stop_requested)();
-    } catch (...) {
-    }
-    // The transfer began at or before its first call here, so `now` is already the later of
+    // The request began at or before its first look here, so `now` is already the later of
     // the moment the stop was seen and the start of the request.
-    if (stopping) transfer.stop_deadline = now + CLIENT_STOP_GRACE;
+    if (stop_signalled(*transfer.stop_requested)) transfer.stop_deadline = now + CLIENT_STOP_GRACE;
     return 0;
   }
   if (now < *transfer.stop_deadline) return 0;
@@ -134,12 +150,116 @@ bool has_control_char(std::string_view text) {
 // Tokens shorter than this are too likely to occur in ordinary words to be blanked out.
 constexpr std::size_t MIN_REDACTED_TOKEN = 8;
 
-// A server may echo the token back in its error text; it must not travel any further.
-std::string redact(std::string text, const std::string& token) {
-  if (token.size() < MIN_REDACTED_TOKEN) return text;
-  for (auto pos = text.find(token); pos != std::string::npos; pos = text.find(token, pos + 3))
-    text.replace(pos, token.size(), "***");
-  return text;
+// What a name lookup running on its own thread shares with the request waiting for it. The
+// request may give up and return while the lookup still runs; the lookup's thread then holds
+// the last reference.
+struct LookupCall {
+  std::mutex mutex;  // guards done and addresses
+  std::condition_variable finished;
+  bool done = false;
+  std::vector<std::string> addresses;
+};
+
+// The addresses of `host` by `lookup`, run on a thread of its own so that neither a resolver
+// that never answers nor one that cannot be interrupted holds the request past `deadline` or
+// past the grace of a stop. `stop_deadline` carries the end of the grace once a stop is seen.
+std::vector<std::string> look_up_within(const HostLookup& lookup, const std::string& host,
+                                        SteadyClock::time_point deadline,
+                                        const std::function<bool()>& stop_requested,
+                                        std::optional<SteadyClock::time_point>& stop_deadline) {
+  auto call = std::make_shared<LookupCall>();
+  try {
+    std::thread([call, lookup, host] {
+      name_current_thread("vtq-lookup");
+      std::vector<std::string> found;
+      try {
+        found = lookup(host);
+      } catch (...) {
+        // A lookup that fails found nothing.
+      }
+      std::lock_guard lock(call->mutex);
+      call->addresses = std::move(found);
+      call->done = true;
+      call->finished.notify_all();
+    }).detach();
+  } catch (const std::system_error&) {
+    throw transport_error("dns");
+  }
+  std::unique_lock lock(call->mutex);
+  while (!call->done) {
+    const auto now = SteadyClock::now();
+    if (!stop_deadline && stop_signalled(stop_requested)) stop_deadline = now + CLIENT_STOP_GRACE;
+    if (stop_deadline && now >= *stop_deadline) throw stopping_error();
+    if (now >= deadline) throw transport_error("dns_timeout");
+    auto wake = std::min(deadline, now + std::chrono::milliseconds(STOP_POLL_MILLISECONDS));
+    if (stop_deadline) wake = std::min(wake, *stop_deadline);
+    call->finished.wait_until(lock, wake);
+  }
+  return std::move(call->addresses);
+}
+
+// True for a host part of a URL that is an address rather than a name: an IPv6 literal in
+// brackets or four dotted decimal numbers (curl writes every IPv4 form in this one).
+bool is_ip_literal(std::string_view host) {
+  if (host.starts_with('[')) return true;
+  int parts = 0;
+  while (true) {
+    std::size_t digits = 0;
+    int value = 0;
+    while (digits < host.size() && host[digits] >= '0' && host[digits] <= '9') {
+      value = value * 10 + (host[digits] - '0');
+      if (++digits > 3) return false;
+    }
+    if (digits == 0 || value > 255) return false;
+    host.remove_prefix(digits);
+    if (++parts == 4) return host.empty();
+    if (host.empty() || host.front() != '.') return false;
+    host.remove_prefix(1);
+  }
+}
+
+// The host name and port a request to `url` connects to; absent for an IP literal and for a
+// URL curl cannot take apart (curl then fails the request on its own).
+struct LookupTarget {
+  std::string host;
+  std::string port;
+};
+
+std::optional<LookupTarget> lookup_target(const std::string& url) {
+  CURLU* parts = curl_url();
+  if (!parts) return std::nullopt;
+  struct Parts {
+    CURLU* handle;
+    ~Parts() { curl_url_cleanup(handle); }
+  } guard{parts};
+  if (curl_url_set(parts, CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return std::nullopt;
+  unsigned int host_flags = 0;
+#if LIBCURL_VERSION_NUM >= 0x075800
+  // curl looks up an international name in its ASCII form; the entry must carry that form.
+  host_flags |= CURLU_PUNYCODE;
+#endif
+  char* host = nullptr;
+  char* port = nullptr;
+  std::optional<LookupTarget> target;
+  if (curl_url_get(parts, CURLUPART_HOST, &host, host_flags) == CURLUE_OK &&
+      curl_url_get(parts, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK && host && port &&
+      *host && !is_ip_literal(host)) {
+    target = LookupTarget{host, port};
+  }
+  curl_free(host);
+  curl_free(port);
+  return target;
+}
+
+// A CURLOPT_RESOLVE entry handing curl the addresses of `target`.
+std::string resolve_entry(const LookupTarget& target, const std::vector<std::string>& addresses) {
+  std::string entry = target.host + ":" + target.port + ":";
+  for (std::size_t i = 0; i < addresses.size(); ++i) {
+    if (i > 0) entry += ',';
+    const bool v6 = addresses[i].find(':') != std::string::npos;
+    entry += v6 ? "[" + addresses[i] + "]" : addresses[i];
+  }
+  return entry;
 }
 
 }  // namespace
@@ -164,7 +284,14 @@ std::string utf8_prefix(std::string_view text, std::size_t max_chars) {
   return out;
 }
 
-std::string response_detail(std::string_view body) {
+std::string redact(std::string text, const std::string& token) {
+  if (token.size() < MIN_REDACTED_TOKEN) return text;
+  for (auto pos = text.find(token); pos != std::string::npos; pos = text.find(token, pos + 3))
+    text.replace(pos, token.size(), "***");
+  return text;
+}
+
+std::string response_detail(std::string_view body, const std::string& token) {
   std::string text(body);
   const Json parsed = Json::parse(body, nullptr, /*allow_exceptions=*/false);
   if (parsed.is_object()) {
@@ -174,7 +301,8 @@ std::string response_detail(std::string_view body) {
                              : it->dump(-1, ' ', false, Json::error_handler_t::replace);
     }
   }
-  return utf8_prefix(text, CLIENT_DETAIL_MAX_CHARS);
+  // Blanked out before the cut: a token straddling the cut would no longer be found whole.
+  return utf8_prefix(redact(std::move(text), token), CLIENT_DETAIL_MAX_CHARS);
 }
 
 std::string path_segment(std::string_view text) {
@@ -203,6 +331,10 @@ struct TolvekClient::Session {
   CURLM* multi = nullptr;
   CURL* handle = nullptr;
   curl_slist* headers = nullptr;
+  // The server's addresses as last looked up, and until when they are used.
+  std::string known_host;
+  std::vector<std::string> known_addresses;
+  SteadyClock::time_point known_until;
 
   ~Session() {
     if (headers) curl_slist_free_all(headers);
@@ -212,11 +344,12 @@ struct TolvekClient::Session {
 };
 
 TolvekClient::TolvekClient(std::string base_url, std::string token, bool verify_tls,
-                           ClientLimits limits)
+                           ClientLimits limits, HostLookup lookup)
     : base_url_(std::move(base_url)),
       token_(std::move(token)),
       verify_tls_(verify_tls),
-      limits_(limits) {
+      limits_(limits),
+      lookup_(lookup ? std::move(lookup) : HostLookup(lookup_host_addresses)) {
   while (!base_url_.empty() && base_url_.back() == '/') base_url_.pop_back();
 }
 
@@ -266,6 +399,7 @@ std::optional<Json> TolvekClient::request(std::string_view method, std::string_v
   // A token with line breaks would smuggle extra headers into the request; sending it
   // can never succeed, so the cloud's refusal is anticipated.
   if (has_control_char(token_)) throw AgentRejected("节点令牌含有控制字符，无法发送");
+  const auto started = SteadyClock::now();
 
   if (!session_) {
     auto session = std::make_unique<Session>();
@@ -289,6 +423,33 @@ std::optional<Json> TolvekClient::request(std::string_view method, std::string_v
   Transfer transfer;
   transfer.max_answer_bytes = limits_.max_answer_bytes;
   transfer.stop_requested = &stop_requested_;
+
+  // The name is looked up here rather than by curl: curl's own resolver thread cannot be
+  // interrupted, and waiting for it held requests and stops far past their limits. curl gets
+  // the addresses for the name, so TLS still checks the certificate against the name.
+  curl_slist* resolved = nullptr;
+  if (const auto target = lookup_target(url)) {
+    Session& s = *session_;
+    if (s.known_host != target->host || s.known_addresses.empty() || started >= s.known_until) {
+      s.known_addresses.clear();
+      std::vector<std::string> addresses =
+          look_up_within(lookup_, target->host, started + limits_.total_timeout, stop_requested_,
+                         transfer.stop_deadline);
+      if (addresses.empty()) throw transport_error("dns");
+      s.known_host = target->host;
+      s.known_addresses = std::move(addresses);
+      s.known_until = SteadyClock::now() + CLIENT_LOOKUP_REUSE;
+    }
+    resolved = curl_slist_append(nullptr, resolve_entry(*target, s.known_addresses).c_str());
+  }
+  struct ResolveList {
+    curl_slist* list;
+    ~ResolveList() { curl_slist_free_all(list); }
+  } resolve_guard{resolved};
+  const auto spent =
+      std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now() - started);
+  const long remaining_ms =
+      static_cast<long>(std::max<std::int64_t>(1, (limits_.total_timeout - spent).count()));
 
   curl_slist* headers = nullptr;
   for (curl_slist* it = session_->headers; it; it = it->next)
@@ -319,8 +480,14 @@ std::optional<Json> TolvekClient::request(std::string_view method, std::string_v
   // Sending and receiving: give up when the transfer stalls for the whole time-out.
   curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
   curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, CLIENT_REQUEST_TIMEOUT_SECONDS);
-  // A server that keeps dripping bytes never stalls; this bounds the request as a whole.
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(limits_.total_timeout.count()));
+  // A server that keeps dripping bytes never stalls; this bounds the request as a whole, the
+  // time its name lookup took included.
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, remaining_ms);
+  if (resolved) curl_easy_setopt(h, CURLOPT_RESOLVE, resolved);
+#if LIBCURL_VERSION_NUM >= 0x075700
+  // Should curl still resolve a name itself (a proxy's), it does not wait for that thread.
+  curl_easy_setopt(h, CURLOPT_QUICK_EXIT, 1L);
+#endif
   // Refuses an announced length at once; answers without one are cut off in collect_body.
   curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(limits_.max_answer_bytes));
   curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
@@ -344,7 +511,7 @@ std::optional<Json> TolvekClient::request(std::string_view method, std::string_v
   }
 
   const CURLcode code = perform(session_->multi, h);
-  if (transfer.stopped) throw ServerError("节点正在停止（stopping）");
+  if (transfer.stopped) throw stopping_error();
   if (transfer.too_large || code == CURLE_FILESIZE_EXCEEDED) throw transport_error("too_large");
   if (code != CURLE_OK) throw transport_error(transport_kind(code));
   long status = 0;
@@ -352,7 +519,7 @@ std::optional<Json> TolvekClient::request(std::string_view method, std::string_v
   const std::string& answer = transfer.answer;
 
   if (status == 401 || status == 403 || status == 426)
-    throw AgentRejected(redact(detail::response_detail(answer), token_), static_cast<int>(status));
+    throw AgentRejected(detail::response_detail(answer, token_), static_cast<int>(status));
   // Redirects are never followed (the token would travel to wherever they point), so a 3xx
   // answer delivered nothing: a posting must be kept and sent again, and a heartbeat or task
   // request got no answer the node can use. The body of a redirect is boilerplate; where it
@@ -362,14 +529,14 @@ std::optional<Json> TolvekClient::request(std::string_view method, std::string_v
     curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &location);
     std::string text = std::to_string(status) + " 云端要求转向";
     if (location && *location)
-      text += "（" + detail::utf8_prefix(location, CLIENT_DETAIL_MAX_CHARS) + "）";
+      text += "（" +
+              detail::utf8_prefix(detail::redact(location, token_), CLIENT_DETAIL_MAX_CHARS) + "）";
     text += "，节点不跟随转向";
-    throw ServerError(redact(std::move(text), token_), static_cast<int>(status));
+    throw ServerError(std::move(text), static_cast<int>(status));
   }
   if (status >= 400)
-    throw ServerError(
-        std::to_string(status) + " " + redact(detail::response_detail(answer), token_),
-        static_cast<int>(status));
+    throw ServerError(std::to_string(status) + " " + detail::response_detail(answer, token_),
+                      static_cast<int>(status));
   if (!parse_answer || status == 204 || answer.empty()) return std::nullopt;
   Json parsed = Json::parse(answer, nullptr, /*allow_exceptions=*/false);
   if (parsed.is_discarded())

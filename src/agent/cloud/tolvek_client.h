@@ -11,6 +11,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "agent/cloud/cloud_link.h"
 
@@ -28,6 +29,14 @@ inline constexpr std::chrono::seconds CLIENT_STOP_GRACE{1};
 inline constexpr const char* CLIENT_USER_AGENT = "vornelle-tolvek-agent";
 // Error details longer than this many code points are cut.
 inline constexpr std::size_t CLIENT_DETAIL_MAX_CHARS = 300;
+// How long the addresses found for the server's name are used before it is looked up again.
+inline constexpr std::chrono::seconds CLIENT_LOOKUP_REUSE{60};
+
+// Finds the addresses of a host name as numeric texts ("192.0.2.7", "2001:db8::1"); an empty
+// list (or an exception) means the name does not resolve. It runs on a thread of its own and
+// may never return: a request that stops waiting for it leaves it behind, so it must own (or
+// share) everything it touches.
+using HostLookup = std::function<std::vector<std::string>(const std::string& host)>;
 
 // The bounds every request of a client keeps; past either it fails as a ServerError.
 struct ClientLimits {
@@ -39,9 +48,11 @@ struct ClientLimits {
 // own connection); clients share nothing but libcurl's global state, set up once.
 class TolvekClient : public CloudLink {
  public:
-  // Keeps the address without trailing slashes; opens no connection.
+  // Keeps the address without trailing slashes; opens no connection. Server names are looked
+  // up with `lookup`, the system's resolver when empty; an address given as an IP literal is
+  // never looked up.
   TolvekClient(std::string base_url, std::string token, bool verify_tls = true,
-               ClientLimits limits = {});
+               ClientLimits limits = {}, HostLookup lookup = {});
   ~TolvekClient() override;
   TolvekClient(const TolvekClient&) = delete;
   TolvekClient& operator=(const TolvekClient&) = delete;
@@ -50,9 +61,9 @@ class TolvekClient : public CloudLink {
   const std::string& base_url() const { return base_url_; }
 
   // Gives the client the node's stop signal: once `stop_requested` returns true, a request in
-  // flight or started later fails after CLIENT_STOP_GRACE. It is called often from the thread
-  // making the request, so it must be cheap, must not throw, and must be safe to call while
-  // another thread requests the stop.
+  // flight or started later, its name lookup included, fails after CLIENT_STOP_GRACE. It is called
+  // often from the thread making the request, so it must be cheap, must not throw, and must be safe
+  // to call while another thread requests the stop.
   void set_stop_source(std::function<bool()> stop_requested);
 
   // Ends the session and releases its connections.
@@ -76,7 +87,9 @@ class TolvekClient : public CloudLink {
   // false a successful answer's body is not read at all (always nullopt). Redirects are not
   // followed: a 3xx answer is a ServerError with its status, as is any status from 400 on
   // that is not a rejection. A non-empty `idempotency_key` is sent as the Idempotency-Key
-  // header, unless it holds control characters (it would split the header block).
+  // header, unless it holds control characters (it would split the header block). The name
+  // lookup counts against the request's total time-out; one that outlasts it fails as
+  // "无法连接云端（dns_timeout）".
   std::optional<Json> request(std::string_view method, std::string_view path,
                               const Json* body = nullptr, bool parse_answer = true,
                               const std::string& idempotency_key = {});
@@ -87,6 +100,7 @@ class TolvekClient : public CloudLink {
   std::string token_;
   bool verify_tls_;
   ClientLimits limits_;
+  HostLookup lookup_;
   std::function<bool()> stop_requested_;
   std::unique_ptr<Session> session_;
 };
@@ -94,8 +108,14 @@ class TolvekClient : public CloudLink {
 namespace detail {
 
 // The error detail of an answer body: the `detail` member of a JSON object (text form when
-// not a string), else the whole body; made valid UTF-8 and cut to 300 code points.
-std::string response_detail(std::string_view body);
+// not a string), else the whole body; with every occurrence of `token` blanked out (tokens
+// shorter than 8 bytes are left, see redact), then made valid UTF-8 and cut to 300 code points.
+std::string response_detail(std::string_view body, const std::string& token = {});
+
+// `text` with every occurrence of `token` replaced by "***"; a token shorter than 8 bytes is
+// too likely to occur in ordinary words and is left alone. Applied before any cut, so that no
+// part of a token survives.
+std::string redact(std::string text, const std::string& token);
 
 // The first `max_chars` code points of `text`, never cutting a UTF-8 sequence. Invalid
 // bytes are replaced by U+FFFD first, so the result is always valid UTF-8.

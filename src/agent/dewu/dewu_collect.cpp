@@ -31,16 +31,7 @@ std::optional<ProductSnapshot> collect(ADBController& adb, const path& output_di
   adb.screencap(output_dir / "detail_snapshot.png");
   assert_page_usable(dump);
   ProductSnapshot snapshot = extract_product_detail(dump);
-  if (collect_skus) {
-    snapshot.skus = collect_sku_quotes(adb, output_dir, fast_mode);
-    if (!snapshot.skus.empty()) {
-      if (!snapshot.price) snapshot.price = snapshot.lowest_price();
-      const bool all_out = std::all_of(
-          snapshot.skus.begin(), snapshot.skus.end(),
-          [](const SkuQuote& quote) { return quote.stock_status == STOCK_OUT_OF_STOCK; });
-      if (all_out) snapshot.stock_status = STOCK_OUT_OF_STOCK;
-    }
-  }
+  if (collect_skus) add_sku_quotes(snapshot, collect_sku_quotes(adb, output_dir, fast_mode));
   print_progress(adb, "采集完成：" + snapshot.title + " 价格=" + price_text(snapshot.price) +
                           " 规格数=" + std::to_string(snapshot.skus.size()) +
                           " 库存=" + snapshot.stock_status);
@@ -96,30 +87,46 @@ std::vector<SkuQuote> collect_sku_quotes(ADBController& adb, const path& output_
     if (!spec || spec->empty()) continue;  // the position number still counts this tile
     adb.tap(tile.center.x, tile.center.y);
     pause(adb, DEWU_PAUSE_AFTER_TILE_TAP, fast_mode);
-    const path selected = output_dir / numbered_dump_name("sku_selected", static_cast<int>(index));
+    const path selected = output_dir / selected_dump_name(index);
     if (!adb.dump_ui(selected)) {
       print_progress(adb, "[WARN] " + *spec + " 选中后 dump 失败");
       continue;
     }
-    std::optional<Price> price = extract_panel_main_price(selected);
-    if (!price && tile.ml_price && *tile.ml_price != 0)
-      price = estimate_from_ml_price(*spec, *tile.ml_price);
-    const bool out_of_stock_mark = ui_xml_contains(selected, DEWU_OUT_OF_STOCK_TEXTS);
-    std::string stock_status{STOCK_IN_STOCK};
-    if (!price) {
-      if (out_of_stock_mark) {
-        stock_status = STOCK_OUT_OF_STOCK;
-      } else {
-        stock_status = STOCK_UNKNOWN;
-        print_progress(adb, "[WARN] " + *spec + " 未解析到价格，且页面没有缺货标记");
-      }
-    }
-    print_progress(adb, *spec + " → " + price_text(price) + " (" + stock_status + ")");
-    quotes.push_back(SkuQuote{
-        .spec = *spec, .price = price, .stock_status = stock_status, .raw_text = tile.spec});
+    SkuQuote quote = quote_selected_tile(tile, *spec, selected);
+    if (quote.stock_status == STOCK_UNKNOWN)
+      print_progress(adb, "[WARN] " + *spec + " 未解析到价格，且页面没有缺货标记");
+    print_progress(adb, *spec + " → " + price_text(quote.price) + " (" + quote.stock_status + ")");
+    quotes.push_back(std::move(quote));
   }
   close_sku_panel(adb, panel, fast_mode);
   return quotes;
+}
+
+std::string selected_dump_name(std::size_t index) {
+  return numbered_dump_name("sku_selected", static_cast<int>(index));
+}
+
+SkuQuote quote_selected_tile(const SkuTile& tile, const std::string& spec, const path& selected) {
+  std::optional<Price> price = extract_panel_main_price(selected);
+  if (!price && tile.ml_price && *tile.ml_price != 0)
+    price = estimate_from_ml_price(spec, *tile.ml_price);
+  std::string stock_status{STOCK_IN_STOCK};
+  if (!price) {
+    stock_status =
+        ui_xml_contains(selected, DEWU_OUT_OF_STOCK_TEXTS) ? STOCK_OUT_OF_STOCK : STOCK_UNKNOWN;
+  }
+  return SkuQuote{
+      .spec = spec, .price = price, .stock_status = stock_status, .raw_text = tile.spec};
+}
+
+void add_sku_quotes(ProductSnapshot& snapshot, std::vector<SkuQuote> quotes) {
+  snapshot.skus = std::move(quotes);
+  if (snapshot.skus.empty()) return;
+  if (!snapshot.price) snapshot.price = snapshot.lowest_price();
+  const bool all_out =
+      std::all_of(snapshot.skus.begin(), snapshot.skus.end(),
+                  [](const SkuQuote& quote) { return quote.stock_status == STOCK_OUT_OF_STOCK; });
+  if (all_out) snapshot.stock_status = STOCK_OUT_OF_STOCK;
 }
 
 void close_sku_panel(ADBController& adb, const std::optional<path>& panel_dump, bool fast_mode) {

@@ -35,7 +35,14 @@ std::optional<path> launch_dewu(ADBController& adb, const path& output_dir, bool
   adb.wake_and_unlock();
   adb.force_stop(std::string(DEWU_PACKAGE));
   pause(adb, DEWU_PAUSE_AFTER_FORCE_STOP, fast_mode);
-  adb.launch_package(std::string(DEWU_PACKAGE));
+  try {
+    adb.launch_package(std::string(DEWU_PACKAGE));
+  } catch (const std::runtime_error& error) {
+    // Monkey finds no launcher activity only for a package the phone does not have.
+    if (std::string_view(error.what()).find("No activities found") != std::string_view::npos)
+      throw PhoneNotReady(std::string(DEWU_NOT_INSTALLED_CAUSE));
+    throw;
+  }
   pause(adb, DEWU_PAUSE_AFTER_LAUNCH, fast_mode);
   dismiss_popups(adb, output_dir, DEWU_LAUNCH_POPUP_ROUNDS, fast_mode);
   auto home =

@@ -75,6 +75,8 @@ int dismiss_popups(ADBController& adb, const std::filesystem::path& output_dir, 
   for (int round = 1; round <= rounds; ++round) {
     const std::filesystem::path dump = output_dir / numbered_dump_name("popup_check", round);
     if (!adb.dump_ui(dump)) break;
+    // The lock screen's "取消" is no popup's: tapping it only brings the lock back.
+    if (handle_lock_screen(adb, dump)) continue;
     const auto target = popup_close_target(dump);
     if (!target) break;
     adb.tap(target->x, target->y);

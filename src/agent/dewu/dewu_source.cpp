@@ -42,7 +42,8 @@ void print_progress(const ADBController& adb, std::string_view text) {
   std::string line = "[";
   line += device_label(adb);
   line += "] ";
-  line += text;
+  // Steps show titles, keywords and texts from the screen, which must not break the line.
+  line += escape_control_chars(text);
   print_line(line);
 }
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "agent/dewu/dewu_waits.h"
+#include "agent/extract/dewu_pages.h"
 #include "agent/scrape/price_source.h"
 #include "agent/screen/product_snapshot.h"
 #include "agent/screen/text_parsers.h"
@@ -26,6 +27,9 @@ inline constexpr std::string_view DEWU_PRODUCT_ROUTE = "/router/product/ProductD
 inline constexpr std::string_view DEWU_PRODUCT_QUERY_KEY = "spuId";
 // The entry type that names a product by its spuId (or a complete URL).
 inline constexpr std::string_view DEWU_ENTRY_DEEPLINK = "deeplink";
+
+// The cause named when the phone does not have the app.
+inline constexpr std::string_view DEWU_NOT_INSTALLED_CAUSE = "得物未安装";
 
 // Waits of the flows.
 inline constexpr int DEWU_HOME_WAIT_ATTEMPTS = 8;
@@ -123,10 +127,23 @@ std::vector<SkuQuote> collect_sku_quotes(ADBController& adb,
 void close_sku_panel(ADBController& adb, const std::optional<std::filesystem::path>& panel_dump,
                      bool fast_mode = false);
 
+// The name of the dump taken after selecting capacity tile `index` (from 1): "sku_selected_NN.xml".
+std::string selected_dump_name(std::size_t index);
+
+// The quote of a capacity tile from the dump taken after selecting it: the panel's price, else
+// the estimate from the tile's per-unit price; unpriced, out of stock on an out-of-stock mark,
+// else unknown. `spec` is the tile's normalised text. Throws the reader's error.
+SkuQuote quote_selected_tile(const SkuTile& tile, const std::string& spec,
+                             const std::filesystem::path& selected);
+
+// Gives the snapshot its quotes; with any, an absent main price becomes the lowest quote and
+// the product is out of stock when every quote is.
+void add_sku_quotes(ProductSnapshot& snapshot, std::vector<SkuQuote> quotes);
+
 namespace detail {
 // Raw tile texts as a bracketed list of quoted literals: ['30ml', '50ml 正装'].
 std::string quoted_list(const std::vector<std::string>& texts);
-// Prints one progress line: "[<device label>] " and the text.
+// Prints one progress line: "[<device label>] " and the text, its control characters escaped.
 void print_progress(const ADBController& adb, std::string_view text);
 // A scripted pause of the flows, through the controller's clock (shortened in fast mode).
 void pause(ADBController& adb, double seconds, bool fast_mode);

@@ -32,12 +32,22 @@ std::optional<std::filesystem::path> wait_for(ADBController& adb,
                                               const std::filesystem::path& output_dir,
                                               const DumpPredicate& predicate,
                                               const WaitOptions& options) {
+  bool login_seen = false;
   for (int attempt = 1; attempt <= options.attempts; ++attempt) {
     const std::filesystem::path dump = output_dir / numbered_dump_name(options.name, attempt);
     // A failed dump is a failed attempt; the controller has already reported it.
-    if (adb.dump_ui(dump) && predicate(dump)) return dump;
+    const bool dumped = adb.dump_ui(dump);
+    if (dumped && predicate(dump)) return dump;
+    if (dumped) {
+      handle_lock_screen(adb, dump);
+      login_seen = login_seen || login_wall_open(dump);
+    } else if (adb.consecutive_dump_timeouts() >= ADB_DUMP_TIMEOUT_LIMIT) {
+      break;
+    }
     scaled_sleep(adb.clock(), options.interval, options.fast_mode);
   }
+  // The screen never came because the app wants a login: retrying cannot help.
+  if (login_seen) throw LoginRequired(std::string(LOGIN_REQUIRED_MESSAGE));
   return std::nullopt;
 }
 

@@ -20,6 +20,8 @@ class ADBController;
 
 inline constexpr std::string_view LOGIN_REQUIRED_MESSAGE =
     "得物要求登录，请在设备上重新登录采集账号";
+// The cause named when the phone shows a lock screen only its owner can open.
+inline constexpr std::string_view SECURE_LOCK_CAUSE = "手机已锁屏，需要解锁";
 inline constexpr std::string_view RISK_CONTROL_MESSAGE =
     "命中得物风控，需要降低采集频率或人工过验证";
 
@@ -56,7 +58,10 @@ std::string numbered_dump_name(std::string_view name, int number);
 
 // Dumps the screen into the attempt's file and tests it, up to `attempts` times with a pause
 // after each failed attempt (the last one included). The path of the dump that passed, or
-// absent. Errors of the controller pass through unchanged.
+// absent. Errors of the controller pass through unchanged. On the way, from dumps already
+// taken: a swipe lock screen is swiped open, a secure one throws PhoneNotReady; a wait that
+// fails after showing a login wall throws LoginRequired; a phone whose dumps keep timing out
+// (ADB_DUMP_TIMEOUT_LIMIT in a row) ends the wait at once, the controller noting why.
 std::optional<std::filesystem::path> wait_for(ADBController& adb,
                                               const std::filesystem::path& output_dir,
                                               const DumpPredicate& predicate,
@@ -90,6 +95,14 @@ bool login_wall_open(const std::filesystem::path& dump);
 bool risk_control_triggered(const std::filesystem::path& dump);
 // Throws LoginRequired on a login wall, else RiskControlTriggered on risk control.
 void assert_page_usable(const std::filesystem::path& dump);
+
+// The system's lock screen is showing (a keyguard of the system UI).
+bool lock_screen_showing(const std::filesystem::path& dump);
+// The lock screen asks for a PIN, password or pattern (its bouncer is up).
+bool secure_lock_showing(const std::filesystem::path& dump);
+// On a lock screen: throws PhoneNotReady(SECURE_LOCK_CAUSE) for a secure one, swipes a plain
+// one open; answers whether the dump was a lock screen.
+bool handle_lock_screen(ADBController& adb, const std::filesystem::path& dump);
 
 namespace detail {
 // A dump with 1 to OVERLAY_MAX_NODES bounded nodes: a separate overlay window.

@@ -17,6 +17,7 @@
 #include "agent/shell/logging.h"
 #include "agent/shell/options.h"
 #include "agent/shell/platform_support.h"
+#include "agent/sources/replay.h"
 #include "agent/status/status_page_server.h"
 
 namespace vtq {
@@ -51,18 +52,25 @@ int wait_for_runner(Runner& runner, ServiceStatus& service_status, std::uint64_t
 
 }  // namespace
 
-int agent_main(const std::vector<std::string>& args) {
+int agent_main(const std::vector<std::string>& args, const AgentHost& host) {
   // 1-2: console and log.
   force_utf8_output();
   ignore_broken_pipes();
   // `doctor` first: the set-up checks instead of the node.
   if (!args.empty() && args.front() == "doctor")
     return doctor_command(std::vector<std::string>(args.begin() + 1, args.end()));
-  configure_logging(get_env("LOG_LEVEL"));
+  // `replay`: extraction over saved dumps, with no token, phone or cloud.
+  if (!args.empty() && args.front() == REPLAY_COMMAND) {
+    const ReplayOutcome replay = replay_command({args.begin() + 1, args.end()});
+    write_stream(stdout, replay.out);
+    write_stream(stderr, replay.err);
+    return replay.exit_status;
+  }
+  configure_logging(host.env("LOG_LEVEL"));
   Logger& log = agent_logger();
 
   // 3: options (help and --version end here).
-  const ParseOutcome parsed = build_parser().parse(args);
+  const ParseOutcome parsed = OptionParser(host.env).parse(args);
   if (!parsed.options) {
     write_stream(stdout, parsed.out);
     write_stream(stderr, parsed.err);
@@ -81,7 +89,7 @@ int agent_main(const std::vector<std::string>& args) {
   // 5: adb, as given (unchecked) or as found.
   std::string adb_path = options.adb.value_or("");
   if (adb_path.empty()) {
-    if (auto found = adb_executable()) adb_path = found->string();
+    if (auto found = adb_executable_among(host.env, host.adb_locations)) adb_path = found->string();
   }
   if (adb_path.empty()) {
     error_line("未找到 adb。请安装 Android Platform Tools，或用 --adb 指定路径。");
@@ -117,6 +125,7 @@ int agent_main(const std::vector<std::string>& args) {
   // 7: the start line.
   log.info("节点启动 v" + std::string(AGENT_VERSION) + " | 平台 " + platform_release() + " | adb " +
            adb_path + " | 数据目录 " + data.string());
+  log.info("adb 程序：" + adb_path + " · " + adb_version_text(adb_path));
 
   // 8-10: the runner, stop signals, and the wait.
   RunnerOptions runner_options;
@@ -128,6 +137,7 @@ int agent_main(const std::vector<std::string>& args) {
   runner_options.agent_version = std::string(AGENT_VERSION);
   runner_options.insecure = options.insecure;
   runner_options.parallel = options.parallel;
+  runner_options.screen_sizes = options.screen_sizes;
   runner_options.on_outcomes_pending = [&log](std::size_t waiting) {
     log.info("待上报结果：" + std::to_string(waiting) + " 条");
   };

@@ -1,12 +1,24 @@
 #pragma once
 // Console streams: the scrape part's progress lines go to standard output.
 
+#include <string>
 #include <string_view>
 
 namespace vtq {
 
-// Writes one progress line (a newline is added) to standard output and flushes,
-// so an operator watching the console sees it as it happens. Thread-safe.
+// `text` as it may stand inside one console or log line: every C0 control character and DEL
+// written as an escape ("\n", "\r", "\t", "\0", the others "\xNN" in lower-case hex), all
+// other bytes, UTF-8 sequences included, unchanged. Titles, keywords and texts read from the
+// screen or sent by the cloud can hold anything; raw, a line break in one would start a forged
+// line and a NUL would reach whatever reads the output.
+std::string escape_control_chars(std::string_view text);
+
+// Writes one progress line (a newline is added) to standard output and flushes, so an
+// operator watching the console sees it as it happens. Its line breaks and tabs are written as
+// they are (the reason of a failed adb command is adb's own output, shown whole over several
+// lines); every other control character is escaped as by escape_control_chars, so a NUL never
+// reaches the output. Values that must stay on one line are escaped by the caller where they
+// enter the line. Thread-safe.
 void print_line(std::string_view line);
 
 // Switches the console streams to UTF-8 where the platform needs it.

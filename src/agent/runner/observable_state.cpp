@@ -82,8 +82,8 @@ RunnerSnapshot ObservableState::snapshot() const {
       elapsed = std::chrono::duration<double>(now - *d.started_at).count();
     const auto service = state_.service.find(d.serial);
     snap.devices.push_back(
-        {d.serial, d.label, d.state, d.detail, d.progress(now), d.adb_state, elapsed,
-         service == state_.service.end() ? PhoneServiceView{} : service->second});
+        {d.serial, d.label, d.state, d.detail, d.progress(now), d.adb_state, elapsed, d.display,
+         d.unfit_kind, service == state_.service.end() ? PhoneServiceView{} : service->second});
   }
   snap.events.assign(state_.events.begin(), state_.events.end());
   return snap;
@@ -189,6 +189,7 @@ void ObservableState::sync_devices(const std::vector<DeviceRecord>& raw) {
       DeviceView row;
       row.serial = record.serial;
       row.adb_state = record.connection_status;
+      row.display = record.display;
       row.label = record.model && !record.model->empty() ? *record.model : record.serial;
       const auto busy = busy_.find(record.serial);
       if (record.is_emulator) {
@@ -203,6 +204,10 @@ void ObservableState::sync_devices(const std::vector<DeviceRecord>& raw) {
       } else if (busy != busy_.end()) {
         row.state = "busy";
         row.detail = busy->second;
+      } else if (!record.unfit.empty()) {
+        row.state = "skipped";
+        row.detail = record.unfit;
+        row.unfit_kind = record.unfit_kind;
       } else {
         row.state = "idle";
       }
@@ -211,7 +216,7 @@ void ObservableState::sync_devices(const std::vector<DeviceRecord>& raw) {
     }
     // A phone that left the list in the middle of a task is still working on it.
     for (const auto& [serial, detail] : unlisted_busy)
-      rows.push_back({serial, serial, "busy", detail, "", std::nullopt});
+      rows.push_back({serial, serial, "busy", detail, "", std::nullopt, "", ""});
     for (auto& row : rows) {
       if (row.state != "busy") continue;
       row.started_at = now;

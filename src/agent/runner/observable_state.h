@@ -61,6 +61,8 @@ struct DeviceView {
   std::string detail;
   std::string adb_state;  // the listing's connection status ("online", "offline", ...)
   std::optional<std::chrono::steady_clock::time_point> started_at;  // when it became busy
+  std::string display{};     // what the phone said of its display, when read
+  std::string unfit_kind{};  // why it gets no task ("screen_size", "duplicate_serial"), or empty
 
   // Fraction of an estimated run done at `now`: absent unless busy with a start time,
   // otherwise elapsed / ESTIMATED_RUN_SECONDS capped at 0.95.
@@ -91,7 +93,9 @@ struct DeviceSnapshot {
   std::optional<double> progress;
   std::string adb_state;  // the listing's connection status; empty for a phone no longer listed
   std::optional<double> elapsed_seconds;  // since it became busy, while busy
-  PhoneServiceView service;               // its checks and whether it is in service
+  std::string display{};                  // what the phone said of its display, when read
+  std::string unfit_kind{};               // why it gets no task, or empty
+  PhoneServiceView service{};             // its checks and whether it is in service
 };
 
 // A deep copy of the state, taken as one unit.

@@ -15,9 +15,7 @@ namespace vtq {
 namespace detail {
 
 std::string headline_for(const std::vector<DeviceRecord>& devices) {
-  const bool usable = std::any_of(devices.begin(), devices.end(), [](const DeviceRecord& d) {
-    return d.connection_status == "online" && !d.is_emulator;
-  });
+  const bool usable = std::any_of(devices.begin(), devices.end(), is_usable);
   return usable ? "正在待命" : "没有可用手机";
 }
 
@@ -76,7 +74,7 @@ Json device_json(const DeviceRecord& device) {
 }
 
 bool is_usable(const DeviceRecord& device) {
-  return device.connection_status == "online" && !device.is_emulator;
+  return device.connection_status == "online" && !device.is_emulator && device.unfit.empty();
 }
 
 }  // namespace detail
@@ -159,6 +157,12 @@ Runner::Runner(RunnerOptions options, RunnerSeams seams)
   if (!seams_.posting_wait) {
     seams_.posting_wait = [](StopEvent& stop, Clock::Seconds timeout) {
       return stop.wait(timeout);
+    };
+  }
+  if (!seams_.read_display) {
+    seams_.read_display = [this](const std::string& adb_path, const std::string& serial) {
+      return read_phone_display(seams_.processes ? *seams_.processes : system_process_runner(),
+                                adb_path, serial);
     };
   }
 }
@@ -287,7 +291,8 @@ std::string Runner::resting_headline() const {
 }
 
 bool Runner::heartbeat(CloudLink& client) {
-  const std::vector<DeviceRecord> devices = seams_.list_devices(options_.adb_path);
+  std::vector<DeviceRecord> devices = seams_.list_devices(options_.adb_path);
+  for (const auto& note : fitness_->review(devices)) emit(note.level, note.message, note.serial);
   {
     std::lock_guard lock(presence_mutex_);
     known_devices_ = devices;
@@ -554,6 +559,9 @@ void Runner::run() {
   }
   last_heartbeat_error_.reset();
   first_beat_ = true;
+  fitness_ = std::make_unique<PhoneFitness>(
+      options_.screen_sizes,
+      [this](const std::string& serial) { return seams_.read_display(options_.adb_path, serial); });
   std::optional<std::chrono::steady_clock::time_point> last_beat;
   try {
     for (const auto& warning : outcomes_.load()) emit("warn", warning);

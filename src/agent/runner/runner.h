@@ -25,6 +25,7 @@
 #include "agent/platform/process.h"
 #include "agent/runner/observable_state.h"
 #include "agent/runner/outcome_store.h"
+#include "agent/runner/phone_fitness.h"
 #include "agent/runner/phone_service.h"
 #include "agent/runner/stop_event.h"
 #include "agent/runner/task_run.h"
@@ -54,7 +55,9 @@ struct RunnerOptions {
   std::string ime;
   std::string agent_version;
   bool insecure = false;
-  bool parallel = false;            // every usable phone collects at once, each on its worker
+  bool parallel = false;  // every usable phone collects at once, each on its worker
+  // Screen sizes the page rules fit; a phone of another size gets no task.
+  std::vector<ScreenSize> screen_sizes{DISPLAY_BUNDLED_SIZE};
   std::function<void()> on_change;  // called after every change, on the thread that made it
   // Called with the number of outcomes waiting for the cloud whenever it changes.
   std::function<void(std::size_t waiting)> on_outcomes_pending;
@@ -78,6 +81,8 @@ struct RunnerSeams {
   std::function<bool(StopEvent& stop, Clock::Seconds timeout)> idle_wait;
   // Where adb commands of a scrape run; the system's process runner when null.
   ProcessRunner* processes = nullptr;
+  // Reads a listed phone's display; read_phone_display through `processes` by default.
+  std::function<PhoneDisplay(const std::string& adb_path, const std::string& serial)> read_display;
   // The jitter factor of the outcomes' back-off; random in [0.8, 1.2] when empty.
   std::function<double()> jitter;
   // The posting thread's wait between passes over the waiting outcomes; returns whether a stop
@@ -206,6 +211,7 @@ class Runner {
   // Loop variables, owned by the loop thread.
   std::optional<std::string> last_heartbeat_error_;
   std::optional<double> warned_poll_seconds_;  // the unusable poll interval last warned about
+  std::unique_ptr<PhoneFitness> fitness_;
   bool first_beat_ = true;
   std::map<std::string, std::unique_ptr<Worker>> workers_;  // by phone serial
   std::unique_ptr<Worker> poster_;                          // the posting thread

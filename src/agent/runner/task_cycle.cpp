@@ -92,7 +92,8 @@ bool Runner::task_cycle(CloudLink& client, const std::string& serial) {
   if (claim_run(*run_id, serial)) {
     outcome = run_task(
         *task, options_.adb_path, options_.output_root, serial, options_.ime, clock_, seams_.scrape,
-        seams_.processes, [this](Clock::Seconds pause) { return idle_wait(pause); },
+        seams_.processes, options_.screen_sizes,
+        [this](Clock::Seconds pause) { return idle_wait(pause); },
         [this] { return stop_event_.is_set(); });
     release_run(*run_id);
   } else {

@@ -6,6 +6,8 @@
 #include <system_error>
 #include <utility>
 
+#include "agent/platform/console.h"
+#include "agent/platform/durable_file.h"
 #include "agent/platform/file_names.h"
 #include "agent/sources/default_sources.h"
 
@@ -78,6 +80,7 @@ std::string display_title(const Json& task) {
 TaskOutcome run_task(const Json& task, const std::string& adb_path, const fs::path& output_root,
                      const std::optional<std::string>& device_serial, const std::string& ime,
                      Clock& clock, const ScrapeFunction& scrape, ProcessRunner* processes,
+                     const std::vector<std::pair<int, int>>& accepted_sizes,
                      std::function<bool(Clock::Seconds)> pause_or_stop,
                      std::function<bool()> stop_requested) {
   const std::string* run_id = detail::string_member(task, "run_id");
@@ -86,9 +89,15 @@ TaskOutcome run_task(const Json& task, const std::string& adb_path, const fs::pa
     return {std::nullopt, "任务的 run_id 不能用作目录名，未执行", 0};
 
   const fs::path run_dir = output_root / "runs" / *run_id;
-  std::error_code ec;
-  fs::create_directories(run_dir, ec);
-  if (ec) return {std::nullopt, "无法创建运行目录：" + ec.message(), 0};
+  try {
+    // The run's files are only found again after a crash when the new folder's name is on the
+    // disk too; a flush that fails leaves the folder usable, so the run goes on.
+    if (const auto warning = create_directories_durably(run_dir)) print_line("[WARN] " + *warning);
+  } catch (const fs::filesystem_error& e) {
+    return {std::nullopt, "无法创建运行目录：" + e.code().message(), 0};
+  } catch (const std::exception& e) {
+    return {std::nullopt, std::string("无法创建运行目录：") + e.what(), 0};
+  }
 
   const auto started = clock.now();
   const auto elapsed = [&] {
@@ -104,6 +113,7 @@ TaskOutcome run_task(const Json& task, const std::string& adb_path, const fs::pa
     request.processes = processes;
     request.adb_keyboard_ime = ime;
     request.attempts = RUNNER_TASK_ATTEMPTS;
+    request.accepted_sizes = accepted_sizes;
     request.pause_or_stop = std::move(pause_or_stop);
     request.stop_requested = std::move(stop_requested);
     const ProductSnapshot snapshot = scrape ? scrape(request, clock) : run_scrape(request, clock);

@@ -30,7 +30,8 @@ using ScrapeFunction = std::function<ProductSnapshot(const ScrapeRequest&, Clock
 
 // Executes one task on this machine: the run directory "runs/<run_id>" under `output_root`,
 // then the scrape with three attempts, every adb command being `adb_path` started through
-// `processes` (the system's when null). Never throws: every failure, including a run_id that
+// `processes` (the system's when null), refusing a phone whose screen is not one of
+// `accepted_sizes`. Never throws: every failure, including a run_id that
 // is not a plain directory name and a missing member ("'entry_value'"), becomes the outcome's
 // error text. `pause_or_stop` and `stop_requested` reach the scrape (see ScrapeRequest): a stop
 // ends it before its next attempt.
@@ -39,6 +40,7 @@ TaskOutcome run_task(const Json& task, const std::string& adb_path,
                      const std::optional<std::string>& device_serial, const std::string& ime,
                      Clock& clock = system_clock(), const ScrapeFunction& scrape = {},
                      ProcessRunner* processes = nullptr,
+                     const std::vector<std::pair<int, int>>& accepted_sizes = {{1080, 2400}},
                      std::function<bool(Clock::Seconds)> pause_or_stop = {},
                      std::function<bool()> stop_requested = {});
 

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "agent/adb/adb_controller.h"
-#include "agent/dewu/dewu_waits.h"
+#include "agent/adb/command_journal.h"
 #include "agent/platform/console.h"
 
 namespace vtq {
@@ -18,23 +18,42 @@ std::string attempt_dir_name(int attempt) {
   return name;
 }
 
-// One attempt's retried steps: open the product, collect it, and insist on some price.
+// One attempt's retried steps: open the product, collect it, and insist on some price. A
+// failure names the cause the controller noticed on the way, when it did.
 ProductSnapshot attempt_scrape(const PriceSource& source, ADBController& adb,
                                const ScrapeRequest& request,
                                const std::filesystem::path& attempt_dir) {
-  if (!source.open_product(adb, request.entry_type, request.entry_value, attempt_dir,
-                           request.fast_mode)) {
-    throw ScrapeFailed("未能打开商品详情页");
+  adb.clear_cause();
+  std::string_view step = "未能打开商品详情页";
+  std::optional<ProductSnapshot> snapshot;
+  try {
+    if (!source.open_product(adb, request.entry_type, request.entry_value, attempt_dir,
+                             request.fast_mode)) {
+      throw ScrapeFailed(with_cause(step, adb.noted_cause()));
+    }
+    adb.clear_cause();
+    step = "详情页解析为空";
+    snapshot = source.collect(adb, attempt_dir, request.collect_skus, request.fast_mode);
+  } catch (const PhoneNotReady& error) {
+    throw PhoneNotReady(with_cause(step, error.what()));
   }
-  std::optional<ProductSnapshot> snapshot =
-      source.collect(adb, attempt_dir, request.collect_skus, request.fast_mode);
-  if (!snapshot) throw ScrapeFailed("详情页解析为空");
+  if (!snapshot) throw ScrapeFailed(with_cause(step, adb.noted_cause()));
   // A spec option without a price still counts: the page was read, only not priced.
   if (!snapshot->price && snapshot->skus.empty()) throw ScrapeFailed("未解析到任何价格");
   return std::move(*snapshot);
 }
 
 }  // namespace
+
+std::string with_cause(std::string_view text, std::string_view cause) {
+  std::string out(text);
+  if (!cause.empty()) {
+    out += "（原因：";
+    out += cause;
+    out += "）";
+  }
+  return out;
+}
 
 ProductSnapshot run_scrape(const ScrapeRequest& request, Clock& clock,
                            const SourceRegistry& registry) {
@@ -44,10 +63,13 @@ ProductSnapshot run_scrape(const ScrapeRequest& request, Clock& clock,
   }
   std::filesystem::create_directories(request.output_dir);
   const PriceSource& source = registry.get(request.source_name);
-  // One controller for every attempt, so its cached display size carries over.
+  // One controller for every attempt, so its cached display size carries over. Each attempt's
+  // commands are journaled in its folder, so that it can be played back as a phone.
+  JournalingProcessRunner journal(request.processes ? *request.processes : system_process_runner(),
+                                  clock);
   ADBController adb(request.adb_keyboard_ime, request.device_id, /*verbose=*/true, clock,
-                    request.adb_program,
-                    request.processes ? *request.processes : system_process_runner());
+                    request.adb_program, journal);
+  adb.accepted_sizes = request.accepted_sizes;
 
   const auto stopping = [&] { return request.stop_requested && request.stop_requested(); };
   // Between attempts; true when the node is stopping and no further attempt may start.
@@ -66,8 +88,10 @@ ProductSnapshot run_scrape(const ScrapeRequest& request, Clock& clock,
     }
     const std::filesystem::path attempt_dir = request.output_dir / attempt_dir_name(attempt);
     std::filesystem::create_directories(attempt_dir);
+    journal.record_into(attempt_dir);
     print_line("=== 第 " + std::to_string(attempt) + "/" + std::to_string(request.attempts) +
-               " 次采集：" + request.entry_type + "=" + request.entry_value + " ===");
+               " 次采集：" + escape_control_chars(request.entry_type) + "=" +
+               escape_control_chars(request.entry_value) + " ===");
     const bool more_attempts = attempt < request.attempts;
     made = attempt;
     try {
@@ -75,6 +99,10 @@ ProductSnapshot run_scrape(const ScrapeRequest& request, Clock& clock,
     } catch (const LoginRequired& error) {
       print_line(std::string("[ERROR] ") + error.what());
       throw;
+    } catch (const PhoneNotReady& error) {
+      // Nothing another attempt does can change the phone; the operator has to.
+      print_line(std::string("[ERROR] ") + error.what());
+      throw ScrapeFailed(error.what());
     } catch (const RiskControlTriggered& error) {
       last_error = error.what();
       const int wait = BACKOFF_SECONDS[static_cast<size_t>(

@@ -8,6 +8,9 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include "agent/platform/clock.h"
 #include "agent/platform/process.h"
@@ -50,10 +53,17 @@ struct ScrapeRequest {
   std::function<bool(Clock::Seconds)> pause_or_stop{};
   // Asked before every attempt, the first included: true when the node is stopping. Empty: never.
   std::function<bool()> stop_requested{};
+  // Screen sizes the page rules fit; a phone reading another size is refused. Empty: any.
+  std::vector<std::pair<int, int>> accepted_sizes{{1080, 2400}};
 };
 
+// A failure text with the cause found for it: "TEXT（原因：CAUSE）", or TEXT when none was.
+std::string with_cause(std::string_view text, std::string_view cause);
+
 // Runs the scrape with the sources of `registry` and answers the first snapshot that holds a
-// main price or at least one spec option. Throws LoginRequired unchanged at once, ScrapeFailed
+// main price or at least one spec option. Throws LoginRequired unchanged at once; a condition
+// on the phone (PhoneNotReady) ends it at once too, as ScrapeFailed "{step text}（原因：…）";
+// otherwise ScrapeFailed
 // "采集失败（重试 {attempts} 次）：{last error}" when every attempt failed, and any error met
 // before the first attempt or while making an attempt directory. A stop ends the scrape before
 // its next attempt with ScrapeFailed naming the attempts actually made. Waits go through `clock`

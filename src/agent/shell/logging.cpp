@@ -7,6 +7,7 @@
 #include <ctime>
 
 #include "agent/platform/clock.h"
+#include "agent/platform/console.h"
 
 namespace vtq {
 namespace {
@@ -63,7 +64,7 @@ std::string format_log_line(std::chrono::system_clock::time_point at, LogLevel l
   line += " [";
   line += logger_name;
   line += "] ";
-  line += message;
+  line += escape_control_chars(message);
   return line;
 }
 

@@ -25,7 +25,8 @@ std::string_view level_name(LogLevel level);
 
 // One formatted log line without its newline, e.g.
 // "2026-12-15 10:37:18,042 INFO  [vtq.agent] 节点启动 v0.1.1 | ...". The time is shown in local
-// time.
+// time; control characters of the message are escaped (escape_control_chars), so a message is
+// always one line.
 std::string format_log_line(std::chrono::system_clock::time_point at, LogLevel level,
                             std::string_view logger_name, std::string_view message);
 

@@ -4,6 +4,8 @@
 #include <array>
 #include <cctype>
 
+#include "agent/screen/display_facts.h"
+
 namespace vtq {
 namespace {
 
@@ -17,6 +19,7 @@ enum class Dest {
   kInsecure,
   kParallel,
   kStatus,
+  kScreenSizes,
   kVersion
 };
 
@@ -27,7 +30,7 @@ struct OptionDef {
   Dest dest;
 };
 
-constexpr std::array<OptionDef, 10> OPTIONS = {{
+constexpr std::array<OptionDef, 11> OPTIONS = {{
     {"--help", "", "显示帮助并退出", Dest::kHelp},
     {"--server", "SERVER", "云端地址，默认连官方服务器；私有部署才需要填", Dest::kServer},
     {"--token", "TOKEN", "节点令牌", Dest::kToken},
@@ -38,6 +41,9 @@ constexpr std::array<OptionDef, 10> OPTIONS = {{
     {"--parallel", "", "所有可用手机同时采集（默认一次只用一台）", Dest::kParallel},
     {"--status", "ADDRESS",
      "在 端口 或 主机:端口 上开状态页和监控指标（默认关闭；只写端口时仅本机可见）", Dest::kStatus},
+    {"--screen-sizes", "SIZES",
+     "接受的手机屏幕尺寸，逗号分隔的 宽x高（默认 1080x2400；其他尺寸须先核对页面规则）",
+     Dest::kScreenSizes},
     {"--version", "", "显示版本号并退出", Dest::kVersion},
 }};
 
@@ -162,6 +168,8 @@ OptionParser::OptionParser(const EnvLookup& env) {
   defaults_.parallel = parallel && !parallel->empty() && *parallel != "0";
   // An empty value leaves the page off.
   if (auto status = env("VTQ_STATUS"); status && !status->empty()) defaults_.status = *status;
+  // An empty value keeps the default.
+  if (auto sizes = env("VTQ_SCREEN_SIZES"); sizes && !sizes->empty()) screen_sizes_env_ = *sizes;
 }
 
 std::string OptionParser::usage() const {
@@ -205,6 +213,8 @@ ParseOutcome OptionParser::parse(const std::vector<std::string>& args) const {
   if (auto error = classify(args, tokens)) return usage_error(*this, error->message);
 
   AgentOptions options = defaults_;
+  std::optional<std::string> screen_sizes = screen_sizes_env_;
+  std::string screen_sizes_source = "VTQ_SCREEN_SIZES";
   std::vector<std::string> extras;
   bool after_separator = false;
   for (std::size_t i = 0; i < tokens.size(); ++i) {
@@ -261,6 +271,10 @@ ParseOutcome OptionParser::parse(const std::vector<std::string>& args) const {
       case Dest::kStatus:
         options.status = value;
         break;
+      case Dest::kScreenSizes:
+        screen_sizes = value;
+        screen_sizes_source = "argument --screen-sizes";
+        break;
       default:
         break;
     }
@@ -272,6 +286,13 @@ ParseOutcome OptionParser::parse(const std::vector<std::string>& args) const {
       list += e;
     }
     return usage_error(*this, "unrecognized arguments: " + list);
+  }
+  if (screen_sizes) {
+    const auto sizes = parse_screen_size_list(*screen_sizes);
+    if (!sizes)
+      return usage_error(*this, screen_sizes_source + ": invalid screen size list: '" +
+                                    *screen_sizes + "' (expected WxH[,WxH...], e.g. 1080x2400)");
+    options.screen_sizes = *sizes;
   }
   return ParseOutcome{options, 0, "", ""};
 }

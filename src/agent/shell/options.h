@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "agent/platform/environment.h"
@@ -28,6 +29,8 @@ struct AgentOptions {
   bool insecure = false;
   bool parallel = false;              // every usable phone collects at once
   std::optional<std::string> status;  // the status page's address ("PORT" or "HOST:PORT")
+  // Screen sizes (width, height) the page rules are trusted on; phones of others get no task.
+  std::vector<std::pair<int, int>> screen_sizes{{1080, 2400}};
 };
 
 // What parsing decided: either options to run with, or texts to print and an exit status
@@ -56,6 +59,7 @@ class OptionParser {
 
  private:
   AgentOptions defaults_;
+  std::optional<std::string> screen_sizes_env_;  // VTQ_SCREEN_SIZES, checked when parsing
 };
 
 // The parser over this process's environment, read now.

@@ -195,16 +195,21 @@ std::vector<fs::path> default_adb_locations() {
   return adb_locations_for(host_os(), process_env(), home_dir());
 }
 
-std::optional<fs::path> adb_executable(const EnvLookup& env, const fs::path& home) {
+std::optional<fs::path> adb_executable_among(const EnvLookup& env,
+                                             const std::vector<fs::path>& usual_locations) {
   std::error_code ec;
   if (auto from_env = env("ADB_PATH"); from_env && !from_env->empty()) {
     if (fs::exists(fs::path(*from_env), ec)) return fs::path(*from_env);
   }
   if (auto found = find_on_path("adb", env("PATH"))) return found;
-  for (const auto& candidate : adb_locations_for(host_os(), env, home)) {
+  for (const auto& candidate : usual_locations) {
     if (fs::exists(candidate, ec)) return candidate;
   }
   return std::nullopt;
+}
+
+std::optional<fs::path> adb_executable(const EnvLookup& env, const fs::path& home) {
+  return adb_executable_among(env, adb_locations_for(host_os(), env, home));
 }
 
 std::optional<fs::path> adb_executable() {
@@ -237,6 +242,29 @@ std::vector<DeviceRecord> list_devices(const std::string& adb_path, Logger& log)
   return records;
 }
 
+std::string adb_version_text(const std::string& adb_path) {
+  ProcessResult result;
+  try {
+    result = run_process({adb_path, "version"},
+                         std::chrono::duration<double>(LIST_DEVICES_TIMEOUT_SECONDS));
+  } catch (const std::exception& e) {
+    return std::string("无法运行：") + e.what();
+  }
+  if (result.timed_out) return "adb version 没有按时结束";
+  std::string text;
+  std::size_t start = 0;
+  while (start < result.out.size()) {
+    auto end = result.out.find('\n', start);
+    if (end == std::string::npos) end = result.out.size();
+    std::string line = result.out.substr(start, end - start);
+    while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.pop_back();
+    if (!line.empty()) text += (text.empty() ? "" : " · ") + line;
+    start = end + 1;
+  }
+  return text.empty() ? "adb version 没有输出（退出码 " + std::to_string(result.exit_code) + "）"
+                      : text;
+}
+
 std::vector<DeviceRecord> list_devices(const std::string& adb_path) {
   return list_devices(adb_path, agent_logger());
 }
@@ -251,7 +279,8 @@ std::vector<DeviceRecord> parse_local_only_device_lines(std::string_view stdout_
 
 std::optional<std::string> pick_device(const std::vector<DeviceRecord>& devices) {
   for (const auto& device : devices) {
-    if (device.connection_status == "online" && !device.is_emulator) return device.serial;
+    if (device.connection_status == "online" && !device.is_emulator && device.unfit.empty())
+      return device.serial;
   }
   return std::nullopt;
 }

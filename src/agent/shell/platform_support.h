@@ -33,6 +33,10 @@ struct DeviceRecord {
   std::optional<std::string> model;  // absent (JSON null) when the line has no model
   bool is_emulator = false;
   bool local_only = false;  // shown on this machine only; never reported to the cloud
+  // Filled by the node's own checks of the phone, never from the listing, never sent:
+  std::string display{};     // what it said of its display ("1080x2400 · 440dpi · 字体 1.0")
+  std::string unfit{};       // why no task goes to it, with the fix; empty when tasks may
+  std::string unfit_kind{};  // "screen_size" or "duplicate_serial" when unfit
 
   bool operator==(const DeviceRecord&) const = default;
 };
@@ -51,10 +55,18 @@ std::optional<std::filesystem::path> adb_executable();
 // The same over a given environment (PATH is taken from `env` too) and home directory.
 std::optional<std::filesystem::path> adb_executable(const EnvLookup& env,
                                                     const std::filesystem::path& home);
+// The same over a given environment with `usual_locations` tried last, in order.
+std::optional<std::filesystem::path> adb_executable_among(
+    const EnvLookup& env, const std::vector<std::filesystem::path>& usual_locations);
 
 // The node's data directory under the platform's per-user data directory, created with its
 // parents if missing. Throws std::filesystem::filesystem_error when it cannot be created.
 std::filesystem::path data_dir(std::string_view app_name = DEFAULT_APP_NAME);
+
+// What "<adb_path> version" says of itself, in one line: "Android Debug Bridge version 1.0.41 ·
+// Version 29.0.6-debian · Installed as /usr/bin/adb" (the lines it printed, joined); a note in
+// their place when it cannot run. Two adb programs of different versions fight over one server.
+std::string adb_version_text(const std::string& adb_path);
 
 // Runs "<adb_path> devices -l" (20 s limit) and parses its standard output: the phones of
 // parse_device_lines, then those of parse_local_only_device_lines. Never throws:
@@ -72,7 +84,7 @@ std::vector<DeviceRecord> parse_device_lines(std::string_view stdout_text);
 // local_only, with that state as connection_status.
 std::vector<DeviceRecord> parse_local_only_device_lines(std::string_view stdout_text);
 
-// The serial of the first online phone that is not an emulator, or absent.
+// The serial of the first online phone that is not an emulator and not found unfit, or absent.
 std::optional<std::string> pick_device(const std::vector<DeviceRecord>& devices);
 
 }  // namespace vtq

@@ -112,8 +112,10 @@ std::string metrics_text(const RunnerSnapshot& snapshot, const ProcessMetrics& p
 
   std::map<std::string, int> by_state = {{"idle", 0}, {"busy", 0}, {"offline", 0}, {"skipped", 0}};
   std::map<std::string, int> unusable;
+  std::map<std::string, int> unfit = {{"screen_size", 0}, {"duplicate_serial", 0}};
   for (const auto& d : snapshot.devices) {
     ++by_state[d.state];
+    if (!d.unfit_kind.empty()) ++unfit[d.unfit_kind];
     if (!d.adb_state.empty() && d.adb_state != "online") ++unusable[d.adb_state];
   }
   m.family("vtq_phones", "gauge", "Listed phones by the node's state of them.");
@@ -122,6 +124,10 @@ std::string metrics_text(const RunnerSnapshot& snapshot, const ProcessMetrics& p
            "Listed phones adb reports in a state the node cannot use, by that state.");
   for (const auto& [state, count] : unusable)
     m.sample("vtq_phones_unusable", label("adb_state", state), count);
+  m.family("vtq_phones_unfit", "gauge",
+           "Online phones given no task because a check of the node failed, by that check.");
+  for (const auto& [reason, count] : unfit)
+    m.sample("vtq_phones_unfit", label("reason", reason), count);
 
   // Phone service and checks: one series per phone and check, read between that phone's tasks.
   m.family("vtq_phone_out_of_service", "gauge",

@@ -31,9 +31,10 @@ bool is_loopback_host(std::string_view host);
 // "host:port", with brackets around an IPv6 host.
 std::string host_and_port(std::string_view host, int port);
 
-// True when a request's Host header names the bound address (`host`, `port`) or a loopback name
-// (localhost, 127.0.0.1, [::1]) with the bound port; compared without regard to case. A header
-// without a port stands for port 80.
+// True when a request's Host header holds, with the bound `port`, an address literal (IPv4, or
+// IPv6 in brackets), "localhost" or the bound `host`; compared without regard to case. A header
+// without a port stands for port 80. A page that rebinds its own name to this machine sends that
+// name, so it is refused.
 bool host_header_allowed(std::string_view header, std::string_view host, int port);
 
 }  // namespace vtq

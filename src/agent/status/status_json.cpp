@@ -8,7 +8,8 @@ namespace vtq {
 
 std::string device_hint(std::string_view adb_state) {
   if (adb_state == "unauthorized") return "在手机上确认「允许 USB 调试」的提示，然后重新插拔";
-  if (adb_state == "offline") return "手机已断开：重新插拔数据线，仍不行就执行 adb kill-server";
+  if (adb_state == "offline")
+    return "手机已断开：重新插拔数据线；仍不行就在手机上关闭再打开 USB 调试";
   if (adb_state == "no permissions")
     return "没有 USB 权限：安装 Android 的 udev 规则、把当前用户加入 plugdev 组，然后重新插拔手机";
   if (adb_state == "recovery" || adb_state == "bootloader" || adb_state == "sideload" ||
@@ -17,7 +18,7 @@ std::string device_hint(std::string_view adb_state) {
   if (adb_state == "authorizing" || adb_state == "connecting")
     return "正在连接：稍等片刻，或在手机上确认调试提示";
   if (adb_state.empty() || adb_state == "online") return "";
-  return "adb 显示此手机不可用：重新插拔数据线，仍不行就重启手机并执行 adb kill-server";
+  return "adb 显示此手机不可用：重新插拔数据线，仍不行就重启这台手机";
 }
 
 Json status_json(const RunnerSnapshot& snapshot, std::string_view version, double uptime_seconds) {
@@ -26,7 +27,10 @@ Json status_json(const RunnerSnapshot& snapshot, std::string_view version, doubl
   for (std::size_t i = 0; i < rows.size() && i < snapshot.devices.size(); ++i) {
     const DeviceSnapshot& d = snapshot.devices[i];
     rows[i]["adb_state"] = d.adb_state;
+    // An unfit phone's detail already carries its fix; the row says which check it failed.
     rows[i]["hint"] = device_hint(d.adb_state);
+    rows[i]["display"] = d.display;
+    rows[i]["unfit"] = d.unfit_kind;
     rows[i]["elapsed_seconds"] =
         d.elapsed_seconds ? Json(std::floor(*d.elapsed_seconds)) : Json(nullptr);
     const PhoneServiceView& service = d.service;

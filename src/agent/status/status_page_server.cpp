@@ -13,6 +13,7 @@
 
 #include "agent/platform/process_metrics.h"
 #include "agent/platform/thread.h"
+#include "agent/status/guarded_http_server.h"
 #include "agent/status/metrics_text.h"
 #include "agent/status/status_json.h"
 #include "agent/status/status_page_html.h"
@@ -25,7 +26,7 @@ struct StatusPageServer::Impl {
   Clock& clock;
   std::chrono::steady_clock::time_point started;
   SnapshotSource source;
-  httplib::Server server;
+  GuardedHttpServer server;
   std::thread thread;
   std::string bound_host;
   int bound_port = 0;
@@ -37,8 +38,15 @@ struct StatusPageServer::Impl {
   bool stopping = false;
   int streams = 0;  // open /events streams
 
-  Impl(StatusAddress a, std::string v, Clock& c)
-      : address(std::move(a)), version(std::move(v)), clock(c), started(c.now()) {}
+  Impl(StatusAddress a, std::string v, Clock& c, const StatusServerLimits& limits)
+      : address(std::move(a)),
+        version(std::move(v)),
+        clock(c),
+        started(c.now()),
+        server(GuardedHttpServer::Limits{
+            std::chrono::ceil<std::chrono::milliseconds>(limits.request_deadline),
+            std::chrono::ceil<std::chrono::milliseconds>(STATUS_WRITE_TIMEOUT),
+            limits.connections_per_client}) {}
 
   double uptime() const { return std::chrono::duration<double>(clock.now() - started).count(); }
   std::string json_text(const RunnerSnapshot& snapshot) const {
@@ -51,9 +59,6 @@ struct StatusPageServer::Impl {
 
 void StatusPageServer::Impl::routes() {
   server.new_task_queue = [] { return new httplib::ThreadPool(STATUS_SERVER_THREADS); };
-  // A connection is not held open for the next request, so that idle browser connections never
-  // keep the few serving threads from the page's own requests.
-  server.set_keep_alive_max_count(1);
   // Address reuse only: the library's default also shares the port with any other listener,
   // which would hide a port that is already taken.
   server.set_socket_options([](auto sock) {
@@ -144,8 +149,9 @@ void StatusPageServer::Impl::serve_events(httplib::Response& res) {
       });
 }
 
-StatusPageServer::StatusPageServer(StatusAddress address, std::string version, Clock& clock)
-    : impl_(std::make_unique<Impl>(std::move(address), std::move(version), clock)) {}
+StatusPageServer::StatusPageServer(StatusAddress address, std::string version, Clock& clock,
+                                   StatusServerLimits limits)
+    : impl_(std::make_unique<Impl>(std::move(address), std::move(version), clock, limits)) {}
 
 StatusPageServer::~StatusPageServer() {
   stop();
@@ -184,6 +190,9 @@ void StatusPageServer::stop() {
     s.stopping = true;
   }
   s.changed.notify_all();
+  // Connections first: a client that never finishes its request or never reads its answer would
+  // otherwise keep its serving thread, and the pool's join, for as long as it likes.
+  s.server.close_connections();
   s.server.stop();
   if (s.thread.joinable()) s.thread.join();
 }

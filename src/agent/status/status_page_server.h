@@ -25,6 +25,20 @@ inline constexpr Clock::Seconds STATUS_MIN_PUSH_INTERVAL{0.25};
 inline constexpr Clock::Seconds STATUS_PROGRESS_INTERVAL{1.0};
 // An idle /events stream sends a comment this often, so that dead clients are noticed.
 inline constexpr Clock::Seconds STATUS_KEEPALIVE_INTERVAL{15.0};
+// A request's head must have arrived this long after a serving thread took its connection, or
+// the connection is closed: a client dribbling its headers holds a thread no longer.
+inline constexpr Clock::Seconds STATUS_REQUEST_DEADLINE{5.0};
+// Connections one client address may have open at once (two streams and a request); further
+// ones are closed unanswered, so that one client leaves threads for the others.
+inline constexpr int STATUS_CONNECTIONS_PER_CLIENT = 3;
+// A write to a client that does not read gives up after this long (the stream then ends).
+inline constexpr Clock::Seconds STATUS_WRITE_TIMEOUT{5.0};
+
+// How long and how much one client may hold of the server; the defaults are the node's.
+struct StatusServerLimits {
+  Clock::Seconds request_deadline = STATUS_REQUEST_DEADLINE;
+  int connections_per_client = STATUS_CONNECTIONS_PER_CLIENT;
+};
 
 // The address could not be bound; what() is the operator's text.
 class StatusPageError : public std::runtime_error {
@@ -37,7 +51,8 @@ class StatusPageServer {
   using SnapshotSource = std::function<RunnerSnapshot()>;
 
   // Builds the server for `address`; binds nothing yet. `clock` gives the uptime.
-  StatusPageServer(StatusAddress address, std::string version, Clock& clock = system_clock());
+  StatusPageServer(StatusAddress address, std::string version, Clock& clock = system_clock(),
+                   StatusServerLimits limits = {});
   // Stops serving.
   ~StatusPageServer();
   StatusPageServer(const StatusPageServer&) = delete;
@@ -47,7 +62,8 @@ class StatusPageServer {
   // until stop(). Throws StatusPageError when the address cannot be bound, std::system_error
   // when the serving thread cannot be started.
   void start(SnapshotSource source);
-  // Ends every stream, stops serving and joins the threads; idempotent.
+  // Ends every stream, closes every connection, stops serving and joins the threads, within
+  // moments whatever the clients do; idempotent.
   void stop();
   // Tells the open streams that the snapshot changed. Only takes a lock and wakes them, so it
   // may be called on the runner's threads.

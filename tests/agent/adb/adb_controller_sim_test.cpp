@@ -228,13 +228,28 @@ TEST_F(Sim, NoSelectorWithoutSerial) {
 }
 
 TEST_F(Sim, DisplaySizeIsParsedAndCached) {
-  scenario("search", ", \"display\": {\"physical\": \"720x1600\", \"override\": \"1080x2400\"}");
+  // The override is what apps lay out at; the panel's own size would put swipes off screen.
+  scenario("search", ", \"display\": {\"physical\": \"1440x3200\", \"override\": \"1080x2400\"}");
   ADBController adb = controller(std::string("SIM001"), false);
-  EXPECT_EQ(adb.get_display_size(), std::make_pair(720, 1600));
-  EXPECT_EQ(adb.get_display_size(), std::make_pair(720, 1600));
+  EXPECT_EQ(adb.get_display_size(), std::make_pair(1080, 2400));
+  EXPECT_EQ(adb.get_display_size(), std::make_pair(1080, 2400));
   adb.swipe_up();
   EXPECT_EQ(take_log(),
-            (Lines{"-s SIM001 shell wm size", "-s SIM001 shell input swipe 360 1200 360 319 320"}));
+            (Lines{"-s SIM001 shell wm size", "-s SIM001 shell input swipe 540 1800 540 479 320"}));
+
+  // A controller told which sizes the pages fit refuses any other, naming the fix.
+  scenario("search", ", \"display\": {\"physical\": \"1080x2400\", \"override\": \"720x1600\"}");
+  ADBController refusing = controller(std::string("SIM001"), false);
+  refusing.accepted_sizes = {{1080, 2400}};
+  try {
+    refusing.swipe_up();
+    ADD_FAILURE() << "no refusal";
+  } catch (const PhoneNotReady& error) {
+    EXPECT_NE(std::string(error.what()).find("adb -s SIM001 shell wm size 1080x2400"),
+              std::string::npos)
+        << error.what();
+  }
+  EXPECT_EQ(take_log(), Lines{"-s SIM001 shell wm size"});
 }
 
 TEST_F(Sim, DisplaySizeFallsBackAndCachesTheFallback) {

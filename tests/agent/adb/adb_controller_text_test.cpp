@@ -144,3 +144,53 @@ TEST(TimeoutNote, WritesTheLimitAsGiven) {
 
 }  // namespace
 }  // namespace vtq
+
+namespace vtq {
+namespace {
+
+// What a failed dump's own words say reaches the failure text; a time-out and a missing file
+// are told apart from the tool's complaints.
+TEST(DumpFailureCause, ClassifiesWhatUiautomatorAnswered) {
+  struct Case {
+    CommandResult dump;
+    bool written;
+    std::string cause_has;
+  };
+  const std::vector<Case> cases = {
+      {{-1, "", "Timed out after 8s"}, false, "uiautomator dump 超时"},
+      {{0, "ERROR: could not get idle state.", ""}, false, "could not get idle state"},
+      {{0, "ERROR: null root node returned by UiTestAutomationBridge.", ""},
+       false,
+       "null root node"},
+      {{1, "",
+        "java.lang.IllegalStateException: UiAutomationService android.accessibilityservice."
+        "IAccessibilityServiceClient$Stub$Proxy@3c1e5d8 already registered!"},
+       false,
+       "另一个自动化工具占用了手机的 UI 服务"},
+      {{1, "", "error: device offline"}, false, "没有生成文件：error: device offline"},
+      {{0, "UI hierchary dumped to: /sdcard/__vtq_ui.xml", ""}, true, "内容为空或不完整"},
+  };
+  for (const auto& c : cases) {
+    const std::string cause = detail::dump_failure_cause(c.dump, c.written);
+    EXPECT_NE(cause.find(c.cause_has), std::string::npos) << cause;
+  }
+}
+
+TEST(PhoneStateWords, InputMethodRefusalAndScreenOff) {
+  EXPECT_TRUE(detail::input_method_refused(
+      {255, "",
+       "Unknown input method com.android.adbkeyboard/.AdbIME cannot be selected for user #0"}));
+  // Some Android versions print it on stdout and exit 0.
+  EXPECT_TRUE(detail::input_method_refused(
+      {0, "Unknown input method com.android.adbkeyboard/.AdbIME cannot be enabled for user #0",
+       ""}));
+  EXPECT_FALSE(detail::input_method_refused(
+      {0, "Input method com.android.adbkeyboard/.AdbIME selected for user #0", ""}));
+  EXPECT_TRUE(detail::screen_is_off("  mWakefulness=Asleep\n"));
+  EXPECT_TRUE(detail::screen_is_off("Display Power: state=OFF\r\n"));
+  EXPECT_FALSE(detail::screen_is_off("  mWakefulness=Awake\nDisplay Power: state=ON\n"));
+  EXPECT_FALSE(detail::screen_is_off(""));
+}
+
+}  // namespace
+}  // namespace vtq

@@ -38,6 +38,7 @@ struct Seen {
   std::string user_agent;
   std::string content_type;
   std::optional<std::string> idempotency_key;
+  std::string host;
 };
 
 struct Reply {
@@ -60,7 +61,8 @@ class LoopbackServer {
                          req.get_header_value("Content-Type"),
                          req.has_header("Idempotency-Key")
                              ? std::optional(req.get_header_value("Idempotency-Key"))
-                             : std::nullopt});
+                             : std::nullopt,
+                         req.get_header_value("Host")});
         r = reply_;
       }
       res.status = r.status;
@@ -80,6 +82,7 @@ class LoopbackServer {
   std::string url(const std::string& scheme = "http") const {
     return scheme + "://127.0.0.1:" + std::to_string(port_);
   }
+  int port() const { return port_; }
   void answer(Reply r) {
     std::lock_guard lock(mutex_);
     reply_ = std::move(r);
@@ -552,6 +555,212 @@ TEST(TolvekClientTest, TokenNeverLeavesThroughErrorsOrHeaders) {
   TolvekClient injected(server.url(), "abc\r\nX-Admin: 1");
   EXPECT_THROW(injected.next_task(), AgentRejected);
   EXPECT_EQ(server.seen().size(), 1u);
+}
+
+TEST(TolvekClientTest, TokenIsBlankedOutBeforeAnyCutWhereverTheCutFalls) {
+  // Error details are cut at 300 code points; a token before the cut, after it or straddling
+  // it must leave no piece of itself behind.
+  const std::string token = "Tk9mQ2xZ7wPq4RsV8nLb3HcY6dJf5GtA";
+  std::mutex mutex;  // guards answer
+  std::function<void(httplib::Response&)> answer;
+  FaultServer server([&](FaultServer&, const httplib::Request&, httplib::Response& res) {
+    std::lock_guard lock(mutex);
+    answer(res);
+  });
+  TolvekClient client(server.url(), token);
+  const struct {
+    const char* name;
+    std::string lead;  // what the server puts before the filler in the text that is cut
+    std::function<void(httplib::Response&, const std::string& text)> reply;
+    std::string before_cut, after_cut;  // what the message holds around the cut text
+  } channels[] = {
+      {"plain error body", "",
+       [](httplib::Response& res, const std::string& text) {
+         res.status = 500;
+         res.set_content(text, "text/plain");
+       },
+       "500 ", ""},
+      {"detail of a rejection", "",
+       [](httplib::Response& res, const std::string& text) {
+         res.status = 401;
+         res.set_content(Json{{"detail", text}}.dump(), "application/json");
+       },
+       "", ""},
+      {"where a redirect points", "http://elsewhere.test/",
+       [](httplib::Response& res, const std::string& text) {
+         res.status = 302;
+         res.set_header("Location", text);
+       },
+       "302 云端要求转向（", "），节点不跟随转向"},
+  };
+  for (const auto& channel : channels) {
+    // `before`: the characters ahead of the token in the cut text. Every place the cut can fall
+    // in the token, and just outside it on both sides.
+    for (std::size_t before = CLIENT_DETAIL_MAX_CHARS - token.size() - 1;
+         before <= CLIENT_DETAIL_MAX_CHARS; ++before) {
+      SCOPED_TRACE(std::string(channel.name) + ", token after " + std::to_string(before));
+      const std::string ahead = channel.lead + std::string(before - channel.lead.size(), '-');
+      {
+        std::lock_guard lock(mutex);
+        answer = [&](httplib::Response& res) { channel.reply(res, ahead + token + "-tail"); };
+      }
+      const std::string expected = channel.before_cut +
+                                   (ahead + "***-tail").substr(0, CLIENT_DETAIL_MAX_CHARS) +
+                                   channel.after_cut;
+      try {
+        client.next_task();
+        ADD_FAILURE() << "no error";
+      } catch (const std::runtime_error& e) {
+        ASSERT_EQ(std::string(e.what()), expected);
+      }
+    }
+  }
+}
+
+// A lookup for the client's seam that holds every call until the test releases it; the calls
+// keep the gate alive, so it outlives the test whatever the client abandons.
+struct LookupGate {
+  std::mutex mutex;  // guards open, calls and finished
+  std::condition_variable changed;
+  bool open = false;
+  int calls = 0;
+  int finished = 0;
+
+  static HostLookup hanging(const std::shared_ptr<LookupGate>& gate) {
+    return [gate](const std::string&) -> std::vector<std::string> {
+      std::unique_lock lock(gate->mutex);
+      ++gate->calls;
+      gate->changed.wait(lock, [&] { return gate->open; });
+      ++gate->finished;
+      gate->changed.notify_all();
+      return {"127.0.0.1"};
+    };
+  }
+  // Lets every held lookup return, and waits (bounded) until they have.
+  void release() {
+    std::unique_lock lock(mutex);
+    open = true;
+    changed.notify_all();
+    changed.wait_for(lock, std::chrono::seconds(5), [&] { return finished == calls; });
+  }
+};
+
+TEST(TolvekClientTest, NameLookupsKeepTheRequestLimitAndTheStop) {
+  using namespace std::chrono_literals;
+  LoopbackServer server;
+  server.answer({200, R"({"ok":true})"});
+  const std::string named_url = "http://cloud.test:" + std::to_string(server.port());
+  auto gate = std::make_shared<LookupGate>();
+  std::vector<std::string> looked_up;
+  const HostLookup recording = [&looked_up](const std::string& host) {
+    looked_up.push_back(host);
+    return std::vector<std::string>{"127.0.0.1"};
+  };
+  const struct {
+    const char* name;
+    std::string url;
+    HostLookup lookup;
+    std::optional<std::chrono::milliseconds> stop_after;
+    std::string expected;  // the error; empty when the answer arrives
+    double min_seconds, max_seconds;
+    std::vector<std::string> lookups;  // names the recording lookup saw
+  } cases[] = {
+      {"a name is sent to the address found, under its own name",
+       named_url,
+       recording,
+       std::nullopt,
+       "",
+       0,
+       1,
+       {"cloud.test"}},
+      {"the system's resolver by default",
+       "http://localhost:" + std::to_string(server.port()),
+       HostLookup{},
+       std::nullopt,
+       "",
+       0,
+       1,
+       {}},
+      {"an IP literal is never looked up",
+       server.url(),
+       LookupGate::hanging(gate),
+       std::nullopt,
+       "",
+       0,
+       1,
+       {}},
+      {"a name that does not resolve",
+       named_url,
+       [](const std::string&) { return std::vector<std::string>{}; },
+       std::nullopt,
+       "无法连接云端（dns）",
+       0,
+       1,
+       {}},
+      {"a lookup that fails",
+       named_url,
+       [](const std::string&) -> std::vector<std::string> { throw std::runtime_error("boom"); },
+       std::nullopt,
+       "无法连接云端（dns）",
+       0,
+       1,
+       {}},
+      {"a lookup that never returns ends at the request's limit",
+       named_url,
+       LookupGate::hanging(gate),
+       std::nullopt,
+       "无法连接云端（dns_timeout）",
+       1.0,
+       1.6,
+       {}},
+      // Stopped at 300 ms, off curl's own wake-ups; the limit is far away.
+      {"a lookup that never returns ends a second after a stop",
+       named_url,
+       LookupGate::hanging(gate),
+       300ms,
+       "节点正在停止（stopping）",
+       1.25,
+       1.8,
+       {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    looked_up.clear();
+    const auto before = server.seen().size();
+    ClientLimits limits;
+    if (!c.stop_after) limits.total_timeout = 1s;
+    TolvekClient client(c.url, kToken, true, limits, c.lookup);
+    std::atomic<bool> stop{false};
+    client.set_stop_source([&] { return stop.load(); });
+    std::thread stopper([&] {
+      if (!c.stop_after) return;
+      std::this_thread::sleep_for(*c.stop_after);
+      stop = true;
+    });
+    const auto start = std::chrono::steady_clock::now();
+    try {
+      const auto answer = client.next_task();
+      EXPECT_TRUE(c.expected.empty()) << "no error";
+      ASSERT_TRUE(answer.has_value());
+      EXPECT_EQ((*answer)["ok"], true);
+      ASSERT_EQ(server.seen().size(), before + 1);
+      // The name travels in the Host header (and in TLS, to check the certificate).
+      EXPECT_EQ(server.seen().back().host, c.url.substr(std::string("http://").size()));
+    } catch (const ServerError& e) {
+      EXPECT_EQ(std::string(e.what()), c.expected);
+      EXPECT_FALSE(e.status().has_value());
+    }
+    const double elapsed = seconds_since(start);
+    stopper.join();
+    EXPECT_GE(elapsed, c.min_seconds);
+    EXPECT_LT(elapsed, c.max_seconds);
+    EXPECT_EQ(looked_up, c.lookups);
+  }
+  // The abandoned lookups return into state the client no longer holds.
+  gate->release();
+  std::lock_guard lock(gate->mutex);
+  EXPECT_EQ(gate->calls, 2);
+  EXPECT_EQ(gate->finished, gate->calls);
 }
 
 TEST(TolvekClientTest, CertificateIsVerifiedUnlessSwitchedOff) {

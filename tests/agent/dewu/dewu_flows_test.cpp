@@ -359,10 +359,15 @@ TEST_F(DewuFlows, UnverifiedSearchTermIsAnError) {
   scenario["screens"]["search"].erase("input");  // typing does not reach the field
   SimPhone phone(scenario);
   capture();
-  EXPECT_FALSE(dewu::submit_search(phone.adb(), "晨雾淡香水", phone.out()));
+  // Nothing typed ever arrived: the keyboard is not taking input, which no retry changes.
+  try {
+    dewu::submit_search(phone.adb(), "晨雾淡香水", phone.out());
+    ADD_FAILURE() << "no error";
+  } catch (const PhoneNotReady& error) {
+    EXPECT_EQ(std::string(error.what()), ADB_KEYBOARD_MISSING_CAUSE);
+  }
   const Lines lines = printed();
-  EXPECT_EQ(lines,
-            (Lines{"[SIM001] 3. 搜索：晨雾淡香水", "[SIM001] [ERROR] 搜索词输入失败：晨雾淡香水"}));
+  EXPECT_EQ(lines, (Lines{"[SIM001] 3. 搜索：晨雾淡香水"}));
   const Lines actions = phone.actions();
   EXPECT_EQ(std::count(actions.begin(), actions.end(), "input keyevent ENTER"), 0);
 }

@@ -9,11 +9,15 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <map>
 #include <mutex>
 #include <thread>
 
+#include "agent/entry/agent_main.h"
 #include "agent/platform/process.h"
 #include "agent/shell/options.h"
+#include "support/stdout_to_file.h"
 #include "support/temp_dir.h"
 
 namespace vtq {
@@ -22,6 +26,11 @@ namespace {
 namespace fs = std::filesystem;
 
 const fs::path AGENT = fs::path(VTQ_BINARY_DIR) / "vtq-agent";
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
 
 class AgentProcess : public ::testing::Test {
  protected:
@@ -115,22 +124,54 @@ TEST_F(AgentProcess, MissingTokenPrintsThreeLinesWithTheEffectiveServer) {
   }
 }
 
+// `replay` needs neither token nor adb: the snapshot of a saved dump on stdout, its page kind on
+// stderr; a malformed replay command line is a usage error.
+TEST_F(AgentProcess, ReplayWordRunsTheOfflineReplay) {
+  const fs::path dump = fs::path(VTQ_TEST_DATA_DIR) / "dewu" / "detail.xml";
+  ProcessResult r = run(base_env(), {"replay", dump.string()});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(nlohmann::ordered_json::parse(r.out)["price"], 89900) << r.out;
+  EXPECT_EQ(r.err, "页面类型：detail\n");
+  r = run(base_env(), {"replay"});
+  EXPECT_EQ(r.exit_code, 2);
+  EXPECT_TRUE(r.err.starts_with("usage: vtq-agent replay PATH")) << r.err;
+  EXPECT_FALSE(fs::exists(tmp_.path() / "xdg"));
+}
+
+// In process, so that the usual places of adb can be ones that do not exist whatever this
+// machine has installed.
 TEST_F(AgentProcess, MissingAdbPrintsThreeLines) {
-  if (fs::exists("/usr/bin/adb") || fs::exists("/usr/local/bin/adb"))
-    GTEST_SKIP() << "adb is installed in a usual location on this machine";
-  for (const std::vector<std::string>& extra :
-       std::vector<std::vector<std::string>>{{}, {"ADB_PATH="}}) {
-    std::vector<std::string> env = base_env();
-    env.insert(env.end(), extra.begin(), extra.end());
-    env.push_back("VTQ_AGENT_TOKEN=T");
-    ProcessResult r = run(env, {});
-    EXPECT_EQ(r.exit_code, 1);
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err,
+  const fs::path usual = tmp_.path() / "usual";
+  fs::create_directories(usual);
+  const std::vector<fs::path> nowhere = {usual / "adb", tmp_.path() / "sdk" / "adb"};
+  for (const std::map<std::string, std::string>& extra :
+       std::vector<std::map<std::string, std::string>>{{}, {{"ADB_PATH", ""}}}) {
+    std::map<std::string, std::string> vars = {{"PATH", empty_bin_.string()},
+                                               {"VTQ_AGENT_TOKEN", "T"}};
+    vars.insert(extra.begin(), extra.end());
+    const AgentHost host{.env = [vars](const std::string& name) -> std::optional<std::string> {
+                           const auto it = vars.find(name);
+                           if (it == vars.end()) return std::nullopt;
+                           return it->second;
+                         },
+                         .adb_locations = nowhere};
+    const fs::path out = tmp_.path() / "out.txt", err = tmp_.path() / "err.txt";
+    fs::remove(out);
+    fs::remove(err);
+    int status = 0;
+    {
+      testing::StdoutToFile to_out(out, stdout), to_err(err, stderr);
+      // Should adb be found after all, the node stays inside the test's folder and its loopback.
+      status = agent_main(
+          {"--server", "http://127.0.0.1:1/api", "--data-dir", (tmp_.path() / "data").string()},
+          host);
+    }
+    EXPECT_EQ(status, 1);
+    EXPECT_EQ(read_file(out), "");
+    EXPECT_EQ(read_file(err),
               "未找到 adb。请安装 Android Platform Tools，或用 --adb 指定路径。\n"
               "  macOS:   brew install --cask android-platform-tools\n"
               "  Windows: 下载 platform-tools 解压后用 --adb 指向 adb.exe\n");
-    EXPECT_FALSE(fs::exists(tmp_.path() / "xdg"));
   }
 }
 

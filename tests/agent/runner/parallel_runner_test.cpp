@@ -123,6 +123,10 @@ class ParallelRunner : public ::testing::Test {
     options.parallel = true;
     RunnerSeams seams;
     seams.clock = &clock;
+    // The listed phones are fakes with nothing to ask; their screens fit.
+    seams.read_display = [](const std::string&, const std::string&) {
+      return PhoneDisplay{DISPLAY_BUNDLED_SIZE, DISPLAY_BUNDLED_DENSITY, 1.0};
+    };
     seams.list_devices = [this](const std::string&) {
       loop_thread = std::this_thread::get_id();
       std::lock_guard lock(cloud.mutex);

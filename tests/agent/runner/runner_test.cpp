@@ -131,6 +131,10 @@ class RunnerFixture : public ::testing::Test {
     };
     RunnerSeams seams;
     seams.clock = &clock;
+    // The listed phones are fakes with nothing to ask; their screens fit.
+    seams.read_display = [](const std::string&, const std::string&) {
+      return PhoneDisplay{DISPLAY_BUNDLED_SIZE, DISPLAY_BUNDLED_DENSITY, 1.0};
+    };
     seams.list_devices = [this](const std::string&) {
       if (list_error) throw std::runtime_error(*list_error);
       return cloud.devices;
@@ -433,6 +437,10 @@ TEST_F(RunnerFixture, LifecycleWithoutAndWithAThread) {
   StopEvent release;
   RunnerSeams seams;
   seams.clock = &clock;
+  // The listed phones are fakes with nothing to ask; their screens fit.
+  seams.read_display = [](const std::string&, const std::string&) {
+    return PhoneDisplay{DISPLAY_BUNDLED_SIZE, DISPLAY_BUNDLED_DENSITY, 1.0};
+  };
   seams.list_devices = [](const std::string&) { return std::vector<DeviceRecord>{}; };
   seams.make_client = [this](const std::string&, const std::string&, bool) {
     ++cloud.clients_made;
@@ -888,6 +896,10 @@ TEST_F(RunnerFixture, AnUnwritableDataDirectoryStillPostsFromMemory) {
   options.output_root = blocked;
   RunnerSeams seams;
   seams.clock = &clock;
+  // The listed phones are fakes with nothing to ask; their screens fit.
+  seams.read_display = [](const std::string&, const std::string&) {
+    return PhoneDisplay{DISPLAY_BUNDLED_SIZE, DISPLAY_BUNDLED_DENSITY, 1.0};
+  };
   seams.list_devices = [this](const std::string&) { return cloud.devices; };
   seams.phone_checks = [](const std::string&) { return std::vector<CheckResult>{}; };
   seams.make_client = [this](const std::string&, const std::string&, bool) {

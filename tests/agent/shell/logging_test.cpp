@@ -3,6 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <ctime>
+#include <fstream>
+#include <sstream>
+#include <string_view>
+
+#include "agent/platform/console.h"
+#include "support/stdout_to_file.h"
+#include "support/temp_dir.h"
 
 namespace vtq {
 namespace {
@@ -29,6 +36,43 @@ TEST(LogLine, LocalTimeWithMillisecondsPaddedLevelAndName) {
             "2026-06-01 23:00:00,000 ERROR [n] ");
   EXPECT_EQ(format_log_line(local(2026, 6, 1, 0, 0, 0, 5), LogLevel::kDebug, "n", "d"),
             "2026-06-01 00:00:00,005 DEBUG [n] d");
+  // A title from the cloud or the screen neither forges a line of its own nor puts a NUL into
+  // the log.
+  using namespace std::string_view_literals;
+  EXPECT_EQ(format_log_line(at, LogLevel::kInfo, "vtq.agent",
+                            "领到任务 · 香水\n2026-12-15 10:37:18,042 ERROR [vtq.agent] 假\0尾"sv),
+            "2026-12-15 10:37:18,042 INFO  [vtq.agent] 领到任务 · 香水\\n2026-12-15 10:37:18,042 "
+            "ERROR [vtq.agent] 假\\0尾");
+}
+
+TEST(ConsoleLine, ControlCharactersAreEscapedAndAdbReasonsKeepTheirLines) {
+  using namespace std::string_view_literals;
+  const struct {
+    std::string_view text;
+    std::string escaped;
+  } cases[] = {
+      {"\n\r\t\0"sv, "\\n\\r\\t\\0"},
+      {"\x01\x1b[31m\x1f\x7f"sv, "\\x01\\x1b[31m\\x1f\\x7f"},
+      // UTF-8, a backslash and every other printable byte stay as they are.
+      {"香水 50ml \\ ~ ¥309"sv, "香水 50ml \\ ~ ¥309"},
+      {""sv, ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(escape_control_chars(c.text), c.escaped);
+
+  testing::TempDir dir;
+  const auto path = dir.path() / "stdout.txt";
+  {
+    testing::StdoutToFile to_file(path);
+    // A value escaped where it enters the line; adb's reason, after the line break, whole.
+    print_line("[WARN] 命令执行失败: " + escape_control_chars("adb shell input text '香\n水'"sv) +
+               std::string("\nerror: device offline\r\n\x1b[2Jdone\0"sv));
+  }
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  EXPECT_EQ(text.str(),
+            "[WARN] 命令执行失败: adb shell input text '香\\n水'\n"
+            "error: device offline\r\n\\x1b[2Jdone\\0\n");
 }
 
 TEST(LogLevelNames, KnownNamesInAnyCaseOthersAbsent) {

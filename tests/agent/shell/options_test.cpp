@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <tuple>
 
 namespace vtq {
 namespace {
@@ -145,6 +146,30 @@ TEST(Options, StatusPageIsOffUnlessAnAddressIsGiven) {
   EXPECT_EQ(parse_ok({"--st=0"}).status, "0");
   // "--s" now names both --server and --status.
   EXPECT_EQ(OptionParser(env_of({})).parse({"--s", "x"}).exit_status, 2);
+}
+
+TEST(Options, ScreenSizesFromTheFlagOrTheEnvironment) {
+  using Sizes = std::vector<std::pair<int, int>>;
+  EXPECT_EQ(parse_ok({}).screen_sizes, (Sizes{{1080, 2400}}));
+  EXPECT_EQ(parse_ok({}, {{"VTQ_SCREEN_SIZES", ""}}).screen_sizes, (Sizes{{1080, 2400}}));
+  EXPECT_EQ(parse_ok({}, {{"VTQ_SCREEN_SIZES", "1080x2400, 1440x3200"}}).screen_sizes,
+            (Sizes{{1080, 2400}, {1440, 3200}}));
+  EXPECT_EQ(parse_ok({"--screen-sizes=720x1600"}, {{"VTQ_SCREEN_SIZES", "1x1"}}).screen_sizes,
+            (Sizes{{720, 1600}}));
+  // A malformed list is refused whether it comes from the flag or the environment, and only
+  // when it would be used.
+  OptionParser parser(env_of({{"VTQ_SCREEN_SIZES", "1080*2400"}}));
+  for (const auto& [args, source, value] :
+       std::vector<std::tuple<std::vector<std::string>, std::string, std::string>>{
+           {{}, "VTQ_SCREEN_SIZES", "1080*2400"},
+           {{"--screen-sizes", "1080x2400,"}, "argument --screen-sizes", "1080x2400,"},
+           {{"--screen-sizes", "0x2400"}, "argument --screen-sizes", "0x2400"}}) {
+    ParseOutcome o = parser.parse(args);
+    EXPECT_EQ(o.exit_status, 2);
+    EXPECT_NE(o.err.find(source + ": invalid screen size list: '" + value + "'"), std::string::npos)
+        << o.err;
+  }
+  EXPECT_EQ(parser.parse({"--screen-sizes", "1080x2400"}).exit_status, 0);
 }
 
 TEST(Options, HelpAndVersionEndWithStatusZero) {

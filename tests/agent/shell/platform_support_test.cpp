@@ -225,9 +225,11 @@ TEST(AdbExecutable, EnvironmentThenPathThenUsualPlaces) {
   EXPECT_EQ(adb_executable(env({{"ADB_PATH", "/no/such/adb"}, {"PATH", bin.string()}}), home),
             bin / "adb");
   EXPECT_EQ(adb_executable(env({{"ADB_PATH", ""}, {"PATH", empty_path}}), home), sdk_adb);
+  // The usual places in their order; none of them existing finds nothing.
   fs::remove(sdk_adb);
-  if (fs::exists("/usr/bin/adb") || fs::exists("/usr/local/bin/adb")) return;
-  EXPECT_EQ(adb_executable(env({{"PATH", empty_path}}), home), std::nullopt);
+  const std::vector<fs::path> usual = {sdk_adb, given, bin / "adb"};
+  EXPECT_EQ(adb_executable_among(env({{"PATH", empty_path}}), usual), given);
+  EXPECT_EQ(adb_executable_among(env({{"PATH", empty_path}}), {sdk_adb}), std::nullopt);
 }
 
 TEST(DataDir, CreatedWithParentsAndReusable) {

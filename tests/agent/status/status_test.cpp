@@ -1,8 +1,13 @@
 // The status page: its JSON and metrics for a known snapshot, the listening address and the
 // Host check, and the server on loopback (refusals, a busy port, the event stream).
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <map>
@@ -15,6 +20,7 @@
 #include "agent/status/status_address.h"
 #include "agent/status/status_json.h"
 #include "agent/status/status_page_server.h"
+#include "support/child_process.h"
 #include "support/fake_clock.h"
 
 namespace vtq {
@@ -46,25 +52,16 @@ RunnerSnapshot known_snapshot() {
   r58n.checks = {check_failure("screen_lock", "设了密码锁", "关闭锁屏密码")};
   r58n.checked_at = "10:00";
   s.devices = {
-      {"SIM001", "M2012K11AC", "busy", "晨雾", 0.25, "online", 20.7, sim001},
-      {"R58N", "R58N", "offline", "未授权或已断开", std::nullopt, "unauthorized", std::nullopt,
-       r58n},
-      {"emulator-5554",
-       "sdk_gphone",
-       "skipped",
-       "模拟器采不到价格",
-       std::nullopt,
-       "online",
-       std::nullopt,
-       {}},
-      {"863276c1",
-       "863276c1",
-       "offline",
-       "adb 状态：no permissions",
-       std::nullopt,
-       "no permissions",
-       std::nullopt,
-       {}},
+      {"SIM001", "M2012K11AC", "busy", "晨雾", 0.25, "online", 20.7,
+       "1080x2400 · 440dpi · 字体 1.0", "", sim001},
+      {"R58N", "R58N", "offline", "未授权或已断开", std::nullopt, "unauthorized", std::nullopt, "",
+       "", r58n},
+      {"emulator-5554", "sdk_gphone", "skipped", "模拟器采不到价格", std::nullopt, "online",
+       std::nullopt},
+      {"863276c1", "863276c1", "offline", "adb 状态：no permissions", std::nullopt,
+       "no permissions", std::nullopt},
+      {"PH9", "PH9", "skipped", "屏幕 720x1600", std::nullopt, "online", std::nullopt,
+       "720x1600 · 320dpi · 字体 1.0", "screen_size"},
   };
   s.events = {{"10:02", "info", "领到任务 · 晨雾", "SIM001"},
               {"10:01", "ok", "采集完成 · 晨雾 ¥649", "SIM001"}};
@@ -86,7 +83,8 @@ TEST(StatusJson, IsTheSnapshotMapWithThePagesAdditionsInOrder) {
       R"({"connection":"online","headline":"正在采集","server":"cloud.example:8443",)"
       R"("completed_today":1,"last_error":"","devices":[)"
       R"({"serial":"SIM001","label":"M2012K11AC","state":"busy","detail":"晨雾",)"
-      R"("progress":0.25,"adb_state":"online","hint":"","elapsed_seconds":20.0,)"
+      R"("progress":0.25,"adb_state":"online","hint":"","display":"1080x2400 · 440dpi · 字体 1.0",)"
+      R"("unfit":"","elapsed_seconds":20.0,)"
       R"("out_of_service":false,"out_of_service_reason":"","out_of_service_text":"",)"
       R"("probe_at":null,"probing":false,"paused":null,"checked_at":"10:00","checks":{)"
       R"("app":{"status":"ok","detail":"7.2.0","fix":"","value":null},)"
@@ -95,19 +93,27 @@ TEST(StatusJson, IsTheSnapshotMapWithThePagesAdditionsInOrder) {
       R"("value":38.5}}},)"
       R"({"serial":"R58N","label":"R58N","state":"offline","detail":"未授权或已断开",)"
       R"("progress":null,"adb_state":"unauthorized",)"
-      R"("hint":"在手机上确认「允许 USB 调试」的提示，然后重新插拔","elapsed_seconds":null,)"
+      R"("hint":"在手机上确认「允许 USB 调试」的提示，然后重新插拔","display":"","unfit":"",)"
+      R"("elapsed_seconds":null,)"
       R"("out_of_service":true,"out_of_service_reason":"screen_lock",)"
       R"("out_of_service_text":"锁屏检查未通过（设了密码锁）","probe_at":"10:05",)"
       R"("probing":false,"paused":null,"checked_at":"10:00","checks":{"screen_lock":{)"
       R"("status":"failure","detail":"设了密码锁","fix":"关闭锁屏密码","value":null}}},)"
       R"({"serial":"emulator-5554","label":"sdk_gphone","state":"skipped",)"
       R"("detail":"模拟器采不到价格","progress":null,"adb_state":"online","hint":"",)"
-      R"("elapsed_seconds":null,"out_of_service":false,"out_of_service_reason":"","out_of_service_text":"",)"
+      R"("display":"","unfit":"","elapsed_seconds":null,)"
+      R"("out_of_service":false,"out_of_service_reason":"","out_of_service_text":"",)"
       R"("probe_at":null,"probing":false,"paused":null,"checked_at":null,"checks":{}},)"
       R"({"serial":"863276c1","label":"863276c1","state":"offline",)"
       R"("detail":"adb 状态：no permissions","progress":null,"adb_state":"no permissions",)"
       R"("hint":"没有 USB 权限：安装 Android 的 udev 规则、把当前用户加入 plugdev 组，然后重新插拔手机",)"
-      R"("elapsed_seconds":null,"out_of_service":false,"out_of_service_reason":"","out_of_service_text":"",)"
+      R"("display":"","unfit":"","elapsed_seconds":null,)"
+      R"("out_of_service":false,"out_of_service_reason":"","out_of_service_text":"",)"
+      R"("probe_at":null,"probing":false,"paused":null,"checked_at":null,"checks":{}},)"
+      R"({"serial":"PH9","label":"PH9","state":"skipped","detail":"屏幕 720x1600",)"
+      R"("progress":null,"adb_state":"online","hint":"","display":"720x1600 · 320dpi · 字体 1.0",)"
+      R"("unfit":"screen_size","elapsed_seconds":null,)"
+      R"("out_of_service":false,"out_of_service_reason":"","out_of_service_text":"",)"
       R"("probe_at":null,"probing":false,"paused":null,"checked_at":null,"checks":{}}],)"
       R"("events":[{"at":"10:02","level":"info","message":"领到任务 · 晨雾","serial":"SIM001"},)"
       R"({"at":"10:01","level":"ok","message":"采集完成 · 晨雾 ¥649","serial":"SIM001"}],)"
@@ -124,8 +130,7 @@ TEST(StatusJson, InvalidUtf8InAnOperatorTextIsReplacedNotThrown) {
 TEST(StatusJson, EveryUnusableAdbStateHasItsHint) {
   const std::string normal_system = "手机不在正常系统里：重启进入系统";
   const std::string connecting = "正在连接：稍等片刻，或在手机上确认调试提示";
-  const std::string general =
-      "adb 显示此手机不可用：重新插拔数据线，仍不行就重启手机并执行 adb kill-server";
+  const std::string general = "adb 显示此手机不可用：重新插拔数据线，仍不行就重启这台手机";
   const struct {
     std::string state;
     std::string hint;
@@ -133,7 +138,7 @@ TEST(StatusJson, EveryUnusableAdbStateHasItsHint) {
       {"online", ""},
       {"", ""},  // a busy phone no longer listed
       {"unauthorized", "在手机上确认「允许 USB 调试」的提示，然后重新插拔"},
-      {"offline", "手机已断开：重新插拔数据线，仍不行就执行 adb kill-server"},
+      {"offline", "手机已断开：重新插拔数据线；仍不行就在手机上关闭再打开 USB 调试"},
       {"no permissions",
        "没有 USB 权限：安装 Android 的 udev 规则、把当前用户加入 plugdev 组，然后重新插拔手机"},
       {"recovery", normal_system},
@@ -179,11 +184,15 @@ vtq_connection_state{state="error"} 0
 vtq_phones{state="busy"} 1
 vtq_phones{state="idle"} 0
 vtq_phones{state="offline"} 2
-vtq_phones{state="skipped"} 1
+vtq_phones{state="skipped"} 2
 # HELP vtq_phones_unusable Listed phones adb reports in a state the node cannot use, by that state.
 # TYPE vtq_phones_unusable gauge
 vtq_phones_unusable{adb_state="no permissions"} 1
 vtq_phones_unusable{adb_state="unauthorized"} 1
+# HELP vtq_phones_unfit Online phones given no task because a check of the node failed, by that check.
+# TYPE vtq_phones_unfit gauge
+vtq_phones_unfit{reason="duplicate_serial"} 0
+vtq_phones_unfit{reason="screen_size"} 1
 # HELP vtq_phone_out_of_service 1 while the phone gets no tasks because it cannot serve, with the reason.
 # TYPE vtq_phone_out_of_service gauge
 vtq_phone_out_of_service{serial="R58N",reason="screen_lock"} 1
@@ -329,8 +338,29 @@ TEST(StatusAddress, HostHeaderMustNameThisServer) {
       {"localhost:9101", "127.0.0.1", 9100, false},     // another port
       {"localhost", "127.0.0.1", 9100, false},          // no port stands for 80
       {"evil.example:9100", "127.0.0.1", 9100, false},  // a rebound name
-      {"192.168.1.5:9100", "0.0.0.0", 9100, false},     // any address is no name
       {"", "127.0.0.1", 9100, false},
+      // Bound to every address: reached through any of the machine's own, by any literal.
+      {"192.168.1.5:9100", "0.0.0.0", 9100, true},
+      {"10.0.0.7:9100", "::", 9100, true},
+      {"[fe80::1c:2]:9100", "0.0.0.0", 9100, true},
+      {"[::FFFF:10.0.0.7]:9100", "::", 9100, true},
+      {"192.168.1.5", "0.0.0.0", 80, true},
+      {"192.168.1.5:9101", "0.0.0.0", 9100, false},
+      {"[fe80::1c:2]", "0.0.0.0", 9100, false},
+      // Only four numbers 0-255 are an address; anything else is a name.
+      {"192.168.1.256:9100", "0.0.0.0", 9100, false},
+      {"192.168.1:9100", "0.0.0.0", 9100, false},
+      {"192.168.1.5.evil.example:9100", "0.0.0.0", 9100, false},
+      {"1.-2.3.4:9100", "0.0.0.0", 9100, false},
+      {"[evil.example]:9100", "0.0.0.0", 9100, false},
+      {"[]:9100", "0.0.0.0", 9100, false},
+      {"[::1]x:9100", "0.0.0.0", 9100, false},
+      {"localhost:", "0.0.0.0", 9100, false},
+      // The bound name, but no other.
+      {"node7.lan:9100", "node7.lan", 9100, true},
+      {"NODE7.lan:9100", "node7.lan", 9100, true},
+      {"node8.lan:9100", "node7.lan", 9100, false},
+      {"node7.lan:9100", "0.0.0.0", 9100, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.header);
@@ -383,9 +413,11 @@ TEST_F(StatusServer, ServesEachDocumentWithItsTypeAndRefusesForeignHosts) {
     EXPECT_EQ(foreign->status, 403);
     EXPECT_EQ(foreign->body.find("SIM001"), std::string::npos);
   }
-  auto localhost = c.Get("/status.json", {{"Host", "localhost:" + std::to_string(server_.port())}});
-  ASSERT_TRUE(localhost);
-  EXPECT_EQ(localhost->status, 200);
+  for (const char* host : {"localhost", "10.1.2.3"}) {
+    auto named = c.Get("/status.json", {{"Host", host + (":" + std::to_string(server_.port()))}});
+    ASSERT_TRUE(named);
+    EXPECT_EQ(named->status, 200) << host;
+  }
   auto missing = c.Get("/nothing");
   ASSERT_TRUE(missing);
   EXPECT_EQ(missing->status, 404);
@@ -454,6 +486,103 @@ TEST_F(StatusServer, EventStreamCoalescesBurstsOfChanges) {
   reader.join();
   EXPECT_LE(messages.load(), 5);
   EXPECT_GE(messages.load(), 2);
+}
+
+// Connections from another loopback address that send a request head one line at a time, a
+// line every 100 ms on each, and never finish it.
+class Dribblers {
+ public:
+  Dribblers(const char* source, int port, int count) {
+    for (int i = 0; i < count; ++i) {
+      const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+      EXPECT_GE(fd, 0);
+      sockaddr_in from{};
+      from.sin_family = AF_INET;
+      ::inet_pton(AF_INET, source, &from.sin_addr);
+      EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from), 0) << source;
+      sockaddr_in to{};
+      to.sin_family = AF_INET;
+      to.sin_port = htons(static_cast<std::uint16_t>(port));
+      ::inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+      EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+      fds_.push_back(fd);
+    }
+    sender_ = std::thread([this] {
+      for (int line = 0; !done_; ++line) {
+        const std::string text = line == 0 ? "GET /status.json HTTP/1.1\r\n"
+                                           : "X-Slow-" + std::to_string(line) + ": 1\r\n";
+        for (int fd : fds_) ::send(fd, text.data(), text.size(), MSG_NOSIGNAL);
+        std::this_thread::sleep_for(100ms);
+      }
+    });
+  }
+  ~Dribblers() {
+    done_ = true;
+    sender_.join();
+    for (int fd : fds_) ::close(fd);
+  }
+  // Connections the server has answered or closed.
+  int cut_off() const {
+    int n = 0;
+    for (int fd : fds_) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 0) > 0) ++n;
+    }
+    return n;
+  }
+
+ private:
+  std::vector<int> fds_;
+  std::atomic<bool> done_{false};
+  std::thread sender_;
+};
+
+double seconds_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// Five connections from one address dribbling headers: three are served (the per-client cap),
+// two are closed at once, /status.json from another address still answers at once, and the
+// served three are cut off at the request deadline although bytes keep coming.
+TEST(StatusServerLimits, SlowClientsHoldNeitherAllThreadsNorBeyondTheDeadline) {
+  testing::FakeClock clock;
+  StatusServerLimits limits;
+  limits.request_deadline = 1.5s;
+  StatusPageServer server(parse_status_address("0"), "0.1.1", clock, limits);
+  server.start([] { return known_snapshot(); });
+  const auto start = std::chrono::steady_clock::now();
+  Dribblers slow("127.0.0.2", server.port(), 5);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(slow.cut_off(), 5 - STATUS_CONNECTIONS_PER_CLIENT);
+
+  httplib::Client c("127.0.0.1", server.port());
+  c.set_read_timeout(5s);
+  const auto asked = std::chrono::steady_clock::now();
+  auto res = c.Get("/status.json");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  EXPECT_LT(seconds_since(asked), 0.75) << "a serving thread should have been free";
+
+  EXPECT_TRUE(testing::eventually([&] { return slow.cut_off() == 5; }, 4s));
+  EXPECT_GE(seconds_since(start), 1.4);
+  EXPECT_LT(seconds_since(start), 3.0);
+}
+
+// Clients in the middle of their request (the node's own deadline far off) and a stream do not
+// hold a stop.
+TEST_F(StatusServer, StopEndsWithinTwoSecondsWhateverClientsDo) {
+  // With the stream, every serving thread is taken.
+  Dribblers slow("127.0.0.2", server_.port(), 2);
+  Dribblers slower("127.0.0.3", server_.port(), 1);
+  std::thread stream([&] {
+    auto c = client();
+    c.Get("/events", [](const char*, std::size_t) { return true; });
+  });
+  std::this_thread::sleep_for(300ms);
+  const auto before_stop = std::chrono::steady_clock::now();
+  server_.stop();
+  EXPECT_LT(seconds_since(before_stop), 2.0);
+  stream.join();
 }
 
 }  // namespace

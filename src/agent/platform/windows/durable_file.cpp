@@ -24,7 +24,7 @@ void move_through(const fs::path& from, const fs::path& to) {
 
 }  // namespace
 
-void write_file_durably(const fs::path& target, std::string_view bytes) {
+std::optional<std::string> write_file_durably(const fs::path& target, std::string_view bytes) {
   const fs::path tmp = target.native() + L".tmp";
   HANDLE file = CreateFileW(tmp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
                             FILE_ATTRIBUTE_NORMAL, nullptr);
@@ -48,10 +48,18 @@ void write_file_durably(const fs::path& target, std::string_view bytes) {
     DeleteFileW(tmp.c_str());
     throw;
   }
+  return std::nullopt;
 }
 
-void rename_durably(const fs::path& from, const fs::path& to) {
+std::optional<std::string> rename_durably(const fs::path& from, const fs::path& to) {
   move_through(from, to);
+  return std::nullopt;
+}
+
+// Windows has no folder flush; a new folder is as durable as the file system makes it.
+std::optional<std::string> create_directories_durably(const fs::path& dir) {
+  fs::create_directories(dir);
+  return std::nullopt;
 }
 
 }  // namespace vtq
