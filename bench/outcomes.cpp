@@ -202,6 +202,8 @@ double longest_heartbeat_gap(const fs::path& data_root) {
   seams.list_devices = [](const std::string&) {
     return std::vector<vtq::DeviceRecord>{{"SIM001", "online", "Pixel 7", false}};
   };
+  // No phone behind the serial: its checks are not what this measures.
+  seams.phone_checks = [](const std::string&) { return std::vector<vtq::CheckResult>{}; };
   seams.make_client = [&](const std::string&, const std::string&, bool) {
     return std::make_unique<SlowLink>(mutex, beats);
   };

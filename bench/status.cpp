@@ -194,7 +194,15 @@ int main(int argc, char** argv) {
     vtq::RunnerSnapshot snap;
     snap.connection = "online";
     snap.headline = "正在采集";
-    snap.devices = {{"SIM001", "M2012K11AC", "busy", "晨雾", 0.5, "online", 40.0}};
+    // The phone row carries all its checks, as a running node shows them.
+    vtq::PhoneServiceView service;
+    for (const char* id :
+         {"adb_state", "android_version", "app", "adb_keyboard", "display", "font_scale",
+          "screen_lock", "stay_awake", "battery_level", "battery_temperature", "storage"})
+      service.checks.push_back(vtq::check_ok(id, "正常", 50.0));
+    service.checked_at = "10:00";
+    snap.devices = {
+        {"SIM001", "M2012K11AC", "busy", "晨雾", 0.5, "online", 40.0, "1080x2400", "", service}};
     for (int i = 0; i < 300; ++i)
       snap.events.push_back({"10:00", "info", "领到任务 · 晨雾", "SIM001"});
     timed.start([&snap] { return snap; });

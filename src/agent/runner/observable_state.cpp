@@ -82,11 +82,21 @@ RunnerSnapshot ObservableState::snapshot() const {
     std::optional<double> elapsed;
     if (d.state == "busy" && d.started_at)
       elapsed = std::chrono::duration<double>(now - *d.started_at).count();
-    snap.devices.push_back({d.serial, d.label, d.state, d.detail, d.progress(now), d.adb_state,
-                            elapsed, d.display, d.unfit_kind});
+    const auto service = state_.service.find(d.serial);
+    snap.devices.push_back(
+        {d.serial, d.label, d.state, d.detail, d.progress(now), d.adb_state, elapsed, d.display,
+         d.unfit_kind, service == state_.service.end() ? PhoneServiceView{} : service->second});
   }
   snap.events.assign(state_.events.begin(), state_.events.end());
   return snap;
+}
+
+void ObservableState::set_service(std::map<std::string, PhoneServiceView> service) {
+  {
+    std::lock_guard lock(mutex_);
+    state_.service = std::move(service);
+  }
+  notify();
 }
 
 void ObservableState::emit(std::string_view level, std::string_view message,

@@ -17,6 +17,7 @@
 
 #include "agent/cloud/cloud_link.h"
 #include "agent/platform/clock.h"
+#include "agent/runner/phone_service.h"
 #include "agent/shell/platform_support.h"
 
 namespace vtq {
@@ -39,6 +40,10 @@ struct RunnerCounters {
   std::uint64_t heartbeats_sent = 0;
   std::uint64_t heartbeats_failed = 0;
   std::uint64_t runs_pruned = 0;  // run folders removed to keep the data directory's limits
+  // Task requests by the cloud's answer: a task, none, or an error (no usable answer).
+  std::uint64_t task_polls_task = 0;
+  std::uint64_t task_polls_none = 0;
+  std::uint64_t task_polls_error = 0;
 };
 
 // One entry of the activity stream.
@@ -79,6 +84,7 @@ struct RunnerState {
   std::uint64_t data_budget_bytes = 0;  // what they may take; 0: no budget
   RunnerCounters counters;
   bool stopping = false;  // a stop has begun; running tasks finish before the end
+  std::map<std::string, PhoneServiceView> service;  // by serial: checks and being in service
 };
 
 // A phone row as a host sees it, with its progress at the moment of the snapshot.
@@ -92,6 +98,7 @@ struct DeviceSnapshot {
   std::optional<double> elapsed_seconds;  // since it became busy, while busy
   std::string display{};                  // what the phone said of its display, when read
   std::string unfit_kind{};               // why it gets no task, or empty
+  PhoneServiceView service{};             // its checks and whether it is in service
 };
 
 // A deep copy of the state, taken as one unit.
@@ -135,6 +142,8 @@ class ObservableState {
   // Sets the number of outcomes waiting for the cloud; notifies, and answers true, only when it
   // changed.
   bool set_outcomes_pending(std::size_t waiting);
+  // Replaces the phones' service views, then notifies.
+  void set_service(std::map<std::string, PhoneServiceView> service);
   // Counts a finished task (a result when `result`) that took `seconds`, then notifies.
   void record_task(bool result, double seconds);
 

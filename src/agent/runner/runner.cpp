@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "agent/cloud/tolvek_client.h"
+#include "agent/doctor/phone_checks.h"
 #include "agent/platform/environment.h"
 #include "agent/platform/thread.h"
 
@@ -132,7 +133,8 @@ Runner::Runner(RunnerOptions options, RunnerSeams seams)
       clock_(seams_.clock ? *seams_.clock : system_clock()),
       state_(clock_, options_.on_change, detail::host_of(options_.server)),
       outcomes_(options_.output_root, clock_, seams_.jitter),
-      data_(options_.output_root, options_.data_limits, clock_, seams_.disk_space) {
+      data_(options_.output_root, options_.data_limits, clock_, seams_.disk_space),
+      service_(clock_) {
   if (!seams_.list_devices) {
     seams_.list_devices = [](const std::string& adb_path) { return list_devices(adb_path); };
   }
@@ -146,6 +148,12 @@ Runner::Runner(RunnerOptions options, RunnerSeams seams)
   }
   if (!seams_.idle_wait) {
     seams_.idle_wait = [](StopEvent& stop, Clock::Seconds timeout) { return stop.wait(timeout); };
+  }
+  if (!seams_.phone_checks) {
+    seams_.phone_checks = [this](const std::string& serial) {
+      return check_phone(seams_.processes ? *seams_.processes : system_process_runner(),
+                         options_.adb_path, serial, options_.ime);
+    };
   }
   if (!seams_.posting_wait) {
     seams_.posting_wait = [](StopEvent& stop, Clock::Seconds timeout) {
@@ -291,6 +299,7 @@ bool Runner::heartbeat(CloudLink& client) {
     std::lock_guard lock(presence_mutex_);
     known_devices_ = devices;
   }
+  service_.seen(devices);
 
   Json payload = Json::object();
   payload["version"] = options_.agent_version;
@@ -472,6 +481,29 @@ void Runner::release_run(const std::string& run_id) {
   runs_cv_.notify_all();
 }
 
+void Runner::check_if_due(const std::string& serial) {
+  if (stop_event_.is_set() || !service_.checks_due(serial)) return;
+  const auto devices = known_devices();
+  const auto device = std::find_if(devices.begin(), devices.end(),
+                                   [&](const DeviceRecord& d) { return d.serial == serial; });
+  if (device == devices.end()) return;
+  const bool shared = std::count_if(devices.begin(), devices.end(),
+                                    [&](const DeviceRecord& d) { return d.serial == serial; }) > 1;
+  std::vector<CheckResult> checks = {check_adb_state(*device, shared)};
+  try {
+    for (auto& c : seams_.phone_checks(serial)) checks.push_back(std::move(c));
+  } catch (const std::exception& e) {
+    // The reading commands never throw for what the phone answers; this is the machine's side.
+    emit("warn", std::string("读取手机状态失败：") + e.what(), serial);
+  }
+  publish_service(serial, service_.record_checks(serial, std::move(checks)));
+}
+
+void Runner::publish_service(const std::string& serial, const std::vector<ServiceChange>& changes) {
+  state_.set_service(service_.views());
+  for (const auto& change : changes) emit(change.level, change.message, serial);
+}
+
 void Runner::join_workers() {
   for (auto& [serial, worker] : workers_) {
     while (!worker->join_for(RUNNER_JOIN_SLICE)) {
@@ -496,6 +528,11 @@ void Runner::work_on(const std::string& serial) {
     });
     if (!listed) break;  // the phone left; a new worker starts when it is back
     try {
+      check_if_due(serial);
+      if (!service_.serves(serial)) {
+        idle_wait(poll_interval());
+        continue;
+      }
       if (!task_cycle(*client, serial)) break;
     } catch (const std::exception& e) {
       emit("warn", e.what(), serial);
@@ -564,7 +601,15 @@ void Runner::run() {
         idle_wait(poll_interval());
         continue;
       }
-      const std::optional<std::string> serial = pick_device(known_devices());
+      // Checks run here, between tasks, so none overlaps a task on its phone; the first phone
+      // in service takes the task.
+      std::vector<DeviceRecord> serving;
+      for (const auto& device : known_devices()) {
+        if (!detail::is_usable(device)) continue;
+        check_if_due(device.serial);
+        if (service_.serves(device.serial)) serving.push_back(device);
+      }
+      const std::optional<std::string> serial = pick_device(serving);
       if (!serial) {
         idle_wait(poll_interval());
         continue;

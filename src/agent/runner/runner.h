@@ -27,6 +27,7 @@
 #include "agent/runner/observable_state.h"
 #include "agent/runner/outcome_store.h"
 #include "agent/runner/phone_fitness.h"
+#include "agent/runner/phone_service.h"
 #include "agent/runner/stop_event.h"
 #include "agent/runner/task_run.h"
 #include "agent/shell/platform_support.h"
@@ -95,6 +96,9 @@ struct RunnerSeams {
   std::function<bool(StopEvent& stop, Clock::Seconds timeout)> posting_wait;
   // The data directory's file system; disk_space when empty.
   DataBudget::SpaceFunction disk_space;
+  // Reads a phone's checks after adb_state (the doctor's check_phone through `processes` by
+  // default); never during that phone's task.
+  std::function<std::vector<CheckResult>(const std::string& serial)> phone_checks;
 };
 
 class Runner {
@@ -150,6 +154,11 @@ class Runner {
   // The body of a phone worker: task cycles on `serial` until a stop, a rejection, or the
   // phone leaves the list.
   void work_on(const std::string& serial);
+  // Reads the phone's checks when they are due (it appeared, PHONE_CHECK_INTERVAL passed, or
+  // its probe came); called between that phone's tasks only.
+  void check_if_due(const std::string& serial);
+  // Shows the service's changes of `serial` in the activity stream and the views on the rows.
+  void publish_service(const std::string& serial, const std::vector<ServiceChange>& changes);
   // One task cycle with the chosen phone; returns false when the node must end.
   bool task_cycle(CloudLink& client, const std::string& serial);
   // Posts one outcome with its events; kKept when the cloud cannot take it now, kDropped when
@@ -193,6 +202,7 @@ class Runner {
   ObservableState state_;
   OutcomeStore outcomes_;
   DataBudget data_;
+  PhoneService service_;  // which phones get tasks; own lock
 
   StopEvent stop_event_;
   std::thread thread_;

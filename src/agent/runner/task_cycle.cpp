@@ -54,17 +54,21 @@ bool Runner::task_cycle(CloudLink& client, const std::string& serial) {
   try {
     task = client.next_task();
   } catch (const AgentRejected& e) {
+    set_state([](RunnerState& s) { ++s.counters.task_polls_error; });
     rejected(e);
     return false;
   } catch (const ServerError& e) {
+    set_state([](RunnerState& s) { ++s.counters.task_polls_error; });
     emit("warn", std::string("拉取任务失败：") + e.what(), serial);
     idle_wait(poll_interval());
     return true;
   }
   if (!task || detail::is_no_task(*task)) {
+    set_state([](RunnerState& s) { ++s.counters.task_polls_none; });
     idle_wait(poll_interval());
     return true;
   }
+  set_state([](RunnerState& s) { ++s.counters.task_polls_task; });
   const std::string* run_id = detail::string_member(*task, "run_id");
   if (!run_id) {
     // Without a run_id there is nowhere to run it and nowhere to report it.
@@ -99,6 +103,8 @@ bool Runner::task_cycle(CloudLink& client, const std::string& serial) {
   }
 
   state_.record_task(outcome.snapshot.has_value(), outcome.duration_seconds);
+  publish_service(serial, service_.record_task(serial, outcome.snapshot.has_value(),
+                                               outcome.error.value_or("")));
 
   PendingOutcome report_item;
   report_item.run_id = *run_id;

@@ -6,6 +6,8 @@
 #include <map>
 #include <optional>
 
+#include "agent/doctor/phone_checks.h"
+
 namespace vtq {
 namespace {
 
@@ -127,7 +129,47 @@ std::string metrics_text(const RunnerSnapshot& snapshot, const ProcessMetrics& p
   for (const auto& [reason, count] : unfit)
     m.sample("vtq_phones_unfit", label("reason", reason), count);
 
+  // Phone service and checks: one series per phone and check, read between that phone's tasks.
+  m.family("vtq_phone_out_of_service", "gauge",
+           "1 while the phone gets no tasks because it cannot serve, with the reason.");
+  for (const auto& d : snapshot.devices) {
+    if (d.service.out_of_service)
+      m.sample("vtq_phone_out_of_service",
+               label("serial", d.serial) + "," + label("reason", d.service.reason), 1);
+  }
+  m.family("vtq_phone_paused", "gauge",
+           "1 while the phone's battery level or temperature holds back new tasks.");
+  for (const auto& d : snapshot.devices) {
+    if (!d.service.paused.empty())
+      m.sample("vtq_phone_paused",
+               label("serial", d.serial) + "," + label("reason", d.service.paused), 1);
+  }
+  m.family("vtq_phone_check_status", "gauge",
+           "The phone's latest check: 0 ok, 1 warning, 2 failure.");
+  for (const auto& d : snapshot.devices) {
+    for (const auto& check : d.service.checks)
+      m.sample("vtq_phone_check_status", label("serial", d.serial) + "," + label("check", check.id),
+               check.status == CheckStatus::kOk        ? 0
+               : check.status == CheckStatus::kWarning ? 1
+                                                       : 2);
+  }
+  const auto check_gauge = [&](std::string_view name, std::string_view help, std::string_view id) {
+    m.family(name, "gauge", help);
+    for (const auto& d : snapshot.devices) {
+      for (const auto& check : d.service.checks)
+        if (check.id == id && check.value) m.sample(name, label("serial", d.serial), *check.value);
+    }
+  };
+  check_gauge("vtq_phone_battery_level_percent", "The phone's battery level in percent.",
+              CHECK_BATTERY_LEVEL);
+  check_gauge("vtq_phone_battery_temperature_celsius", "The phone's battery temperature in °C.",
+              CHECK_BATTERY_TEMPERATURE);
+
   const RunnerCounters& c = snapshot.counters;
+  m.family("vtq_task_polls_total", "counter", "Task requests by the cloud's answer.");
+  m.sample("vtq_task_polls_total", label("answer", "task"), double(c.task_polls_task));
+  m.sample("vtq_task_polls_total", label("answer", "none"), double(c.task_polls_none));
+  m.sample("vtq_task_polls_total", label("answer", "error"), double(c.task_polls_error));
   m.family("vtq_tasks_finished_total", "counter", "Tasks run to an outcome, by outcome.");
   m.sample("vtq_tasks_finished_total", label("outcome", "result"), double(c.tasks_result));
   m.sample("vtq_tasks_finished_total", label("outcome", "failure"), double(c.tasks_failure));

@@ -2,6 +2,8 @@
 
 #include <cmath>
 
+#include "agent/doctor/health_check.h"
+
 namespace vtq {
 
 std::string device_hint(std::string_view adb_state) {
@@ -31,6 +33,24 @@ Json status_json(const RunnerSnapshot& snapshot, std::string_view version, doubl
     rows[i]["unfit"] = d.unfit_kind;
     rows[i]["elapsed_seconds"] =
         d.elapsed_seconds ? Json(std::floor(*d.elapsed_seconds)) : Json(nullptr);
+    const PhoneServiceView& service = d.service;
+    rows[i]["out_of_service"] = service.out_of_service;
+    rows[i]["out_of_service_reason"] = service.reason;
+    rows[i]["out_of_service_text"] = service.reason_text;
+    rows[i]["probe_at"] = service.probe_at.empty() ? Json(nullptr) : Json(service.probe_at);
+    rows[i]["probing"] = service.probing;
+    rows[i]["paused"] = service.paused.empty() ? Json(nullptr) : Json(service.paused);
+    rows[i]["checked_at"] = service.checked_at.empty() ? Json(nullptr) : Json(service.checked_at);
+    Json checks = Json::object();
+    for (const auto& c : service.checks) {
+      Json check = Json::object();
+      check["status"] = std::string(check_status_name(c.status));
+      check["detail"] = c.detail;
+      check["fix"] = c.fix;
+      check["value"] = c.value ? Json(*c.value) : Json(nullptr);
+      checks[c.id] = std::move(check);
+    }
+    rows[i]["checks"] = std::move(checks);
   }
   out["version"] = std::string(version);
   out["uptime_seconds"] = std::floor(uptime_seconds);

@@ -57,6 +57,8 @@ struct SharedCloud {
   bool hang_posts = false;
   bool released = false;
   int clients_made = 0, clients_closed = 0;
+  // The checks a phone answers (after adb_state); all well when empty.
+  std::function<std::vector<CheckResult>(const std::string& serial)> phone_checks;
 };
 
 class SharedClient : public CloudLink {
@@ -130,6 +132,10 @@ class ParallelRunner : public ::testing::Test {
       std::lock_guard lock(cloud.mutex);
       return cloud.devices;
     };
+    seams.phone_checks = [this](const std::string& serial) {
+      std::lock_guard lock(cloud.mutex);
+      return cloud.phone_checks ? cloud.phone_checks(serial) : std::vector<CheckResult>{};
+    };
     seams.make_client = [this](const std::string&, const std::string&, bool) {
       std::lock_guard lock(cloud.mutex);
       ++cloud.clients_made;
@@ -139,7 +145,7 @@ class ParallelRunner : public ::testing::Test {
     seams.idle_wait = [this](StopEvent& stop, Clock::Seconds timeout) {
       // The presence loop (the thread that lists the phones) passes virtual time; a worker
       // waiting for a task only yields.
-      if (std::this_thread::get_id() == loop_thread) clock.advance(timeout);
+      if (std::this_thread::get_id() == loop_thread && loop_passes_time) clock.advance(timeout);
       return stop.wait(std::chrono::duration_cast<Clock::Seconds>(1ms)) || stop.is_set();
     };
     seams.posting_wait = [](StopEvent& stop, Clock::Seconds) {
@@ -193,6 +199,7 @@ class ParallelRunner : public ::testing::Test {
   std::atomic<std::thread::id> loop_thread{};
   std::function<void(const std::string& run_id)> gate;
   std::optional<std::string> fail_on;
+  std::atomic<bool> loop_passes_time{true};
 
   std::mutex mutex;  // guards ran_on, running, peak_running and scraped_at
   std::condition_variable changed;
@@ -338,6 +345,32 @@ TEST_F(ParallelRunner, PhonesJoinAtTheNextHeartbeatAndALeavingPhoneReportsItsTas
   const auto rows = runner->snapshot().devices;
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].serial, "B");
+}
+
+// One phone that fails fast for a cause on it and one healthy, slower phone: after three
+// failures the broken phone takes no further task, however quickly it would ask for one.
+TEST_F(ParallelRunner, APhoneFailingForItsOwnCauseStopsTakingTasks) {
+  cloud.devices = {online("A"), online("B")};
+  for (int i = 1; i <= 12; ++i) cloud.tasks.push_back(task("r" + std::to_string(i)));
+  fail_on = "A";             // "设备已断开": the phone is unreachable
+  loop_passes_time = false;  // its probe never comes due here
+  gate = [&](const std::string& run_id) {
+    std::unique_lock lock(mutex);
+    if (ran_on[run_id] == "B") changed.wait_for(lock, 2ms, [] { return false; });
+  };
+  auto runner = make_runner();
+  runner->start();
+  ASSERT_TRUE(wait_cloud([&] { return cloud.posts.size() == 12; }));
+  const auto snap = runner->snapshot();
+  EXPECT_EQ(runner->stop(5), 0);
+  std::map<std::string, int> by_phone;
+  for (const auto& post : cloud.posts)
+    ++by_phone[post.kind + ":" + post.payload["device_serial"].get<std::string>()];
+  EXPECT_EQ(by_phone, (std::map<std::string, int>{{"failure:A", 3}, {"result:B", 9}}));
+  ASSERT_EQ(snap.devices.size(), 2u);
+  EXPECT_TRUE(snap.devices[0].service.out_of_service);
+  EXPECT_EQ(snap.devices[0].service.reason, "unreachable");
+  EXPECT_FALSE(snap.devices[1].service.out_of_service);
 }
 
 // Stored outcomes: one pending record per run, as an earlier run of the node left them.

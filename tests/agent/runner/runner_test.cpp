@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -138,6 +139,10 @@ class RunnerFixture : public ::testing::Test {
       if (list_error) throw std::runtime_error(*list_error);
       return cloud.devices;
     };
+    seams.phone_checks = [this](const std::string& serial) {
+      ++checks_read[serial];
+      return phone_checks ? phone_checks(serial) : std::vector<CheckResult>{};
+    };
     seams.make_client = [this](const std::string&, const std::string&, bool) {
       ++cloud.clients_made;
       return std::make_unique<FakeClient>(cloud);
@@ -196,6 +201,9 @@ class RunnerFixture : public ::testing::Test {
   std::optional<std::string> list_error;
   // The data directory's file system: roomy unless a test says otherwise.
   std::function<DiskSpace()> disk = [] { return DiskSpace{1ull << 40, 1ull << 39}; };
+  // The checks a phone answers (after adb_state); all well when empty.
+  std::function<std::vector<CheckResult>(const std::string& serial)> phone_checks;
+  std::map<std::string, int> checks_read;  // by serial
   int notifications = 0;
   std::function<void()> callback;
 };
@@ -1134,6 +1142,98 @@ TEST_F(RunnerFixture, RunTaskScrapesWithTheNodesAdbProgram) {
   EXPECT_FALSE(outcome.error.has_value());
   ASSERT_TRUE(outcome.snapshot.has_value());
   EXPECT_EQ((*outcome.snapshot)["title"], "Dior 999");
+}
+
+// Which phone ran each task, in order.
+std::vector<std::string> phones_of(const std::vector<ScrapeRequest>& requests) {
+  std::vector<std::string> out;
+  for (const auto& r : requests) out.push_back(r.device_id.value_or(""));
+  return out;
+}
+
+// No task for one poll, doing `then` first.
+std::function<std::optional<Json>()> nothing(std::function<void()> then = {}) {
+  return [then] {
+    if (then) then();
+    return std::optional<Json>();
+  };
+}
+
+TEST_F(RunnerFixture, APhoneFailingForItsOwnCauseIsTakenOutAndProbedUntilMended) {
+  // A is first and logged out (only the app shows it, so a real task is its probe); B is
+  // healthy and takes over.
+  cloud.devices = {phone("A"), phone("B")};
+  bool logged_out = true;
+  scrape = [&](const ScrapeRequest& request, Clock& c) -> ProductSnapshot {
+    c.sleep(Clock::Seconds(10));
+    if (request.device_id == "A" && logged_out)
+      throw ScrapeFailed("采集失败（重试 3 次）：得物要求登录，请在设备上重新登录采集账号");
+    return ProductSnapshot{.title = "Dior 999", .price = 100};
+  };
+  const auto tasks = [&](int from, int to) {
+    for (int i = from; i <= to; ++i) cloud.tasks.push_back(gives(task("r" + std::to_string(i))));
+  };
+  const auto idle = [&](int polls, std::function<void()> then = {}) {
+    for (int i = 0; i < polls; ++i) cloud.tasks.push_back(nothing(i == 0 ? then : nullptr));
+  };
+  std::optional<RunnerSnapshot> out;
+  tasks(1, 5);                                   // three fail on A, then B
+  idle(31, [&] { out = runner_->snapshot(); });  // past the first back-off (5 minutes)
+  tasks(6, 7);                                   // the probe on A fails; B again
+  idle(61, [&] { logged_out = false; });         // mended; past the doubled back-off
+  tasks(8, 9);                                   // the probe succeeds: A is back, first in line
+  runner_ = make_runner();
+  run_loop(*runner_, 31 + 61 + 1);
+
+  EXPECT_EQ(phones_of(requests),
+            (std::vector<std::string>{"A", "A", "A", "B", "B", "A", "B", "A", "A"}));
+  ASSERT_TRUE(out);
+  ASSERT_EQ(out->devices.size(), 2u);
+  EXPECT_EQ(out->devices[0].state, "idle");  // the row's state keeps its values
+  EXPECT_TRUE(out->devices[0].service.out_of_service);
+  EXPECT_EQ(out->devices[0].service.reason, "logged_out");
+  EXPECT_FALSE(out->devices[1].service.out_of_service);
+  const auto snap = runner_->snapshot();
+  EXPECT_FALSE(snap.devices[0].service.out_of_service);
+  // Every change of A's service is shown, besides its tasks.
+  std::vector<std::string> changes;
+  for (const auto& e : snap.events) {
+    const bool task_event = e.message.rfind("领到任务", 0) == 0 ||
+                            e.message.rfind("采集失败", 0) == 0 ||
+                            e.message.rfind("采集完成", 0) == 0;
+    if (e.serial == "A" && !task_event) changes.insert(changes.begin(), e.level + " " + e.message);
+  }
+  EXPECT_EQ(changes,
+            (std::vector<std::string>{
+                "err 停止派任务：连续 3 个任务失败（得物未登录），5 分钟后再检查",
+                "info 检查通过，下一个任务用来确认得物未登录是否已解决",
+                "err 仍然停用：连续 4 个任务失败（得物未登录），10 分钟后再检查",
+                "info 检查通过，下一个任务用来确认得物未登录是否已解决", "ok 恢复派任务"}));
+  // Polls by answer: nine tasks, the idle polls and the last empty one.
+  EXPECT_EQ(snap.counters.task_polls_task, 9u);
+  EXPECT_EQ(snap.counters.task_polls_none, 31u + 61u + 1u);
+  EXPECT_EQ(snap.counters.task_polls_error, 0u);
+}
+
+TEST_F(RunnerFixture, ABlockingCheckKeepsAPhoneFromTasksUntilItPasses) {
+  cloud.devices = {phone("A"), phone("B")};
+  bool app_missing = true;
+  phone_checks = [&](const std::string& serial) {
+    if (serial == "A" && app_missing)
+      return std::vector<CheckResult>{check_failure("app", "没有安装得物", "安装得物")};
+    return std::vector<CheckResult>{check_ok("app", "7.0")};
+  };
+  scrape = scraped(100);
+  cloud.tasks = {gives(task("r1"))};
+  for (int i = 0; i < 31; ++i)
+    cloud.tasks.push_back(nothing(i == 0 ? [&] { app_missing = false; } : std::function<void()>{}));
+  cloud.tasks.push_back(gives(task("r2")));
+  runner_ = make_runner();
+  run_loop(*runner_, 32);
+  EXPECT_EQ(phones_of(requests), (std::vector<std::string>{"B", "A"}));
+  // Read when each phone appeared, then at A's probe (and B's ten minutes are not up yet).
+  EXPECT_EQ(checks_read["A"], 2);
+  EXPECT_EQ(checks_read["B"], 1);
 }
 
 TEST(RunnerHelpersTest, PriceSuffix) {
