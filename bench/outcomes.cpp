@@ -40,6 +40,7 @@
 
 #include "agent/runner/outcome_store.h"
 #include "agent/runner/runner.h"
+#include "median.h"
 #include "support/child_process.h"
 
 namespace {
@@ -59,12 +60,6 @@ const fs::path BINARIES = VTQ_BENCH_BINARY_DIR;
 double ms_since(std::chrono::steady_clock::time_point start,
                 std::chrono::steady_clock::time_point end) {
   return std::chrono::duration<double, std::milli>(end - start).count();
-}
-
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  const std::size_t mid = values.size() / 2;
-  return values.size() % 2 != 0 ? values[mid] : (values[mid - 1] + values[mid]) / 2.0;
 }
 
 // A collected product's outcome as the task cycle stores it.
@@ -93,6 +88,17 @@ std::vector<double> store_outcomes(const fs::path& data_root, const vtq::Json& s
     if (warning) throw std::runtime_error(*warning);
   }
   return times;
+}
+
+// A runner over `data_root` whose cloud sessions are in memory (the server is never dialled).
+vtq::RunnerOptions bench_options(const fs::path& data_root) {
+  vtq::RunnerOptions options;
+  options.server = "http://127.0.0.1:9/api";
+  options.token = "bench";
+  options.adb_path = "adb";
+  options.output_root = data_root;
+  options.agent_version = "bench";
+  return options;
 }
 
 // A cloud that is down for postings (so the stored outcomes stay stored from one start to the
@@ -133,12 +139,7 @@ class DownLink : public vtq::CloudLink {
 // first heartbeat.
 double start_until_first_heartbeat(const fs::path& data_root) {
   FirstBeat beat;
-  vtq::RunnerOptions options;
-  options.server = "http://127.0.0.1:9/api";  // never dialled: the session is in memory
-  options.token = "bench";
-  options.adb_path = "adb";
-  options.output_root = data_root;
-  options.agent_version = "bench";
+  vtq::RunnerOptions options = bench_options(data_root);
   vtq::RunnerSeams seams;
   seams.list_devices = [](const std::string&) { return std::vector<vtq::DeviceRecord>{}; };
   seams.make_client = [&beat](const std::string&, const std::string&, bool) {
@@ -191,12 +192,7 @@ class SlowLink : public vtq::CloudLink {
 double longest_heartbeat_gap(const fs::path& data_root) {
   std::mutex mutex;  // guards beats
   std::vector<std::chrono::steady_clock::time_point> beats;
-  vtq::RunnerOptions options;
-  options.server = "http://127.0.0.1:9/api";  // never dialled: the sessions are in memory
-  options.token = "bench";
-  options.adb_path = "adb";
-  options.output_root = data_root;
-  options.agent_version = "bench";
+  vtq::RunnerOptions options = bench_options(data_root);
   options.parallel = true;
   vtq::RunnerSeams seams;
   seams.list_devices = [](const std::string&) {

@@ -33,6 +33,7 @@
 
 #include "agent/runner/data_budget.h"
 #include "agent/runner/outcome_store.h"
+#include "median.h"
 #include "support/child_process.h"
 
 namespace {
@@ -51,12 +52,6 @@ constexpr auto HEARTBEAT_LIMIT = 60s;
 double ms_since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
       .count();
-}
-
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  const std::size_t mid = values.size() / 2;
-  return values.size() % 2 != 0 ? values[mid] : (values[mid - 1] + values[mid]) / 2.0;
 }
 
 // RUNS delivered run folders, the oldest first.

@@ -23,16 +23,10 @@
 namespace vtq {
 namespace {
 
-void write_stream(std::FILE* stream, std::string_view text) {
-  if (text.empty()) return;
-  std::fwrite(text.data(), 1, text.size(), stream);
-  std::fflush(stream);
-}
-
 void error_line(std::string_view text) {
   std::string line(text);
   line += '\n';
-  write_stream(stderr, line);
+  write_whole(stderr, line);
 }
 
 // Waits for the loop thread in half-second slices; a stop signal (recorded by the handler)
@@ -62,8 +56,8 @@ int agent_main(const std::vector<std::string>& args, const AgentHost& host) {
   // `replay`: extraction over saved dumps, with no token, phone or cloud.
   if (!args.empty() && args.front() == REPLAY_COMMAND) {
     const ReplayOutcome replay = replay_command({args.begin() + 1, args.end()});
-    write_stream(stdout, replay.out);
-    write_stream(stderr, replay.err);
+    write_whole(stdout, replay.out);
+    write_whole(stderr, replay.err);
     return replay.exit_status;
   }
   configure_logging(host.env("LOG_LEVEL"));
@@ -72,8 +66,8 @@ int agent_main(const std::vector<std::string>& args, const AgentHost& host) {
   // 3: options (help and --version end here).
   const ParseOutcome parsed = OptionParser(host.env).parse(args);
   if (!parsed.options) {
-    write_stream(stdout, parsed.out);
-    write_stream(stderr, parsed.err);
+    write_whole(stdout, parsed.out);
+    write_whole(stderr, parsed.err);
     return parsed.exit_status;
   }
   const AgentOptions& options = *parsed.options;

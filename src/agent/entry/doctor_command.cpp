@@ -6,20 +6,12 @@
 
 #include "agent/cloud/tolvek_client.h"
 #include "agent/doctor/doctor.h"
+#include "agent/platform/console.h"
 #include "agent/platform/environment.h"
 #include "agent/shell/options.h"
 #include "agent/shell/platform_support.h"
 
 namespace vtq {
-namespace {
-
-void write_stream(std::FILE* stream, std::string_view text) {
-  if (text.empty()) return;
-  std::fwrite(text.data(), 1, text.size(), stream);
-  std::fflush(stream);
-}
-
-}  // namespace
 
 int doctor_command(const std::vector<std::string>& args) {
   // --json belongs to the doctor alone; the rest are the node's options as the node reads them.
@@ -36,10 +28,10 @@ int doctor_command(const std::vector<std::string>& args) {
   }
   const ParseOutcome parsed = build_parser().parse(node_args);
   if (!parsed.options) {
-    write_stream(stdout, parsed.out);
+    write_whole(stdout, parsed.out);
     if (parsed.exit_status == 0 && parsed.out.starts_with("usage:"))  // the help, not --version
-      write_stream(stdout, "\ndoctor：检查节点和每台手机并给出修复方法；--json 输出 JSON。\n");
-    write_stream(stderr, parsed.err);
+      write_whole(stdout, "\ndoctor：检查节点和每台手机并给出修复方法；--json 输出 JSON。\n");
+    write_whole(stderr, parsed.err);
     return parsed.exit_status;
   }
   const AgentOptions& options = *parsed.options;
@@ -65,7 +57,7 @@ int doctor_command(const std::vector<std::string>& args) {
                                           !options.insecure);
   };
   const DoctorReport report = run_doctor(inputs);
-  write_stream(stdout, json ? doctor_json(report).dump(2) + "\n" : doctor_text(report));
+  write_whole(stdout, json ? doctor_json(report).dump(2) + "\n" : doctor_text(report));
   return doctor_exit_status(report);
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 // Console streams: the scrape part's progress lines go to standard output.
 
+#include <cstdio>
 #include <string>
 #include <string_view>
 
@@ -20,6 +21,10 @@ std::string escape_control_chars(std::string_view text);
 // reaches the output. Values that must stay on one line are escaped by the caller where they
 // enter the line. Thread-safe.
 void print_line(std::string_view line);
+
+// Writes `text` as it is to `stream` and flushes; nothing for an empty text. For a command's
+// whole output (usage, reports), which is printed once and never interleaved with other lines.
+void write_whole(std::FILE* stream, std::string_view text);
 
 // Switches the console streams to UTF-8 where the platform needs it.
 void force_utf8_output();

@@ -63,6 +63,12 @@ std::string escape_control_chars(std::string_view text) {
   return escape(text, false);
 }
 
+void write_whole(std::FILE* stream, std::string_view text) {
+  if (text.empty()) return;
+  std::fwrite(text.data(), 1, text.size(), stream);
+  std::fflush(stream);
+}
+
 void print_line(std::string_view line) {
   write_whole(escape(line, true));
 }
