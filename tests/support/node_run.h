@@ -42,7 +42,10 @@ inline ordered_json read_json(const fs::path& file) {
 // What a run changes beyond the single phone and the default options.
 struct NodeSetup {
   std::vector<std::string> node_options;  // after --server and --data-dir
-  std::string sim_serials;                // VTQ_SIM_SERIALS; empty: the scenario's one phone
+  // The node program and its own first arguments: the built node by default, or the same node
+  // on shortened time ({"vtq-agent-paced", "PACE"}).
+  std::vector<std::string> program{"vtq-agent"};
+  std::string sim_serials;  // VTQ_SIM_SERIALS; empty: the scenario's one phone
   // Replaces the node's adb: these variables (ADB_PATH, the adb server's socket, ...) are set
   // instead of the command-line simulator's.
   std::map<std::string, std::string> adb_environment;
@@ -78,9 +81,10 @@ class NodeRun {
         [&] { return fs::exists(dir / "port") && fs::file_size(dir / "port") > 0; }, 10s));
     std::string port;
     std::ifstream(dir / "port") >> port;
-    std::vector<std::string> argv{(kNodeRunBin / "vtq-agent").string(), "--server",
-                                  "http://127.0.0.1:" + port + "/api", "--data-dir",
-                                  (dir / "data").string()};
+    std::vector<std::string> argv{(kNodeRunBin / setup.program.front()).string()};
+    argv.insert(argv.end(), setup.program.begin() + 1, setup.program.end());
+    argv.insert(argv.end(), {"--server", "http://127.0.0.1:" + port + "/api", "--data-dir",
+                             (dir / "data").string()});
     argv.insert(argv.end(), setup.node_options.begin(), setup.node_options.end());
     node_ = std::make_unique<ChildProcess>(argv, node_environment(dir, scenario, setup),
                                            dir / "node.log");

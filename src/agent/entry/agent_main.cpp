@@ -140,6 +140,15 @@ int agent_main(const std::vector<std::string>& args, const AgentHost& host) {
       log.info(line);
     }
   };
+  runner_options.on_phone_log = [&log](bool warning, const std::string& serial,
+                                       const std::string& line) {
+    const std::string text = "[" + serial + "] " + line;
+    if (warning) {
+      log.warning(text);
+    } else {
+      log.info(text);
+    }
+  };
   runner_options.on_outcomes_pending = [&log](std::size_t waiting) {
     log.info("待上报结果：" + std::to_string(waiting) + " 条");
   };
@@ -157,7 +166,7 @@ int agent_main(const std::vector<std::string>& args, const AgentHost& host) {
       page->notify_change();
     };
   }
-  Runner runner(std::move(runner_options));
+  Runner runner(std::move(runner_options), host.runner_seams);
   watched = &runner;
   if (status_page) {
     try {

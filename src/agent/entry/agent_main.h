@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "agent/platform/environment.h"
+#include "agent/runner/runner.h"
 #include "agent/shell/platform_support.h"
 
 namespace vtq {
@@ -16,6 +17,9 @@ namespace vtq {
 struct AgentHost {
   EnvLookup env = process_env();
   std::vector<std::filesystem::path> adb_locations = default_adb_locations();
+  // The runner's seams (its clock, processes and waits); the defaults are the system's. Test
+  // programs of the whole node replace them to run it on shortened time.
+  RunnerSeams runner_seams{};
 };
 
 // Runs the node with the process arguments (argv[0] is the program) and returns the exit

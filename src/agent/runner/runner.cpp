@@ -294,7 +294,8 @@ std::string Runner::resting_headline() const {
 
 bool Runner::heartbeat(CloudLink& client) {
   std::vector<DeviceRecord> devices = seams_.list_devices(options_.adb_path);
-  for (const auto& note : fitness_->review(devices)) emit(note.level, note.message, note.serial);
+  for (const auto& note : fitness_->review(devices))
+    phone_log(note.level, note.message, note.serial);
   {
     std::lock_guard lock(presence_mutex_);
     known_devices_ = devices;
@@ -501,7 +502,18 @@ void Runner::check_if_due(const std::string& serial) {
 
 void Runner::publish_service(const std::string& serial, const std::vector<ServiceChange>& changes) {
   state_.set_service(service_.views());
-  for (const auto& change : changes) emit(change.level, change.message, serial);
+  for (const auto& change : changes) phone_log(change.level, change.message, serial);
+}
+
+void Runner::phone_log(const std::string& level, const std::string& message,
+                       const std::string& serial) {
+  emit(level, message, serial);
+  if (!options_.on_phone_log) return;
+  try {
+    options_.on_phone_log(level != "info" && level != "ok", serial, message);
+  } catch (...) {
+    // A host's callback must never disturb the loop.
+  }
 }
 
 void Runner::join_workers() {

@@ -67,6 +67,11 @@ struct RunnerOptions {
   // Called with each line the node's log gets about its data directory (a warning when
   // `warning`), on the thread that found it.
   std::function<void(bool warning, const std::string& line)> on_data_log;
+  // Called with each line the node's log gets about a phone's fitness and service (a size that
+  // does not fit, a check that failed, out of service, a pause, back in service), on the thread
+  // that found it.
+  std::function<void(bool warning, const std::string& serial, const std::string& line)>
+      on_phone_log;
 };
 
 // The runner's ties to the outside world; each empty member means the real one. In parallel
@@ -130,6 +135,8 @@ class Runner {
 
   // Adds an event (about phone `serial`, or the node when empty), then notifies.
   void emit(std::string_view level, std::string_view message, std::string_view serial = {});
+  // An event about a phone's fitness or service that the node's log also gets.
+  void phone_log(const std::string& level, const std::string& message, const std::string& serial);
   // Applies `change` to the state as one unit under its lock, then notifies.
   void set_state(const std::function<void(RunnerState&)>& change);
   // Calls the change callback, swallowing anything it throws.

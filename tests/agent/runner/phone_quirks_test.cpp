@@ -1,7 +1,6 @@
-// Real phones as they are, one row per situation: the simulated phones (in process, on virtual
-// time) play the quirk, the node picks a phone and runs one task on it, and the outcome is
-// what the cloud would receive. No row may give a wrong price; a failure must name its cause;
-// every row ends within its bound of phone time.
+// Real phones as they are, where a rule is subtle: a scrape on a phone of another size, a slow
+// phone's late dump files, phones sharing a serial and the size check's re-reading. The
+// simulated phones run in process on virtual time.
 
 #include <gtest/gtest.h>
 
@@ -34,182 +33,71 @@ using std::chrono::seconds;
 constexpr std::int64_t kRightPrice = 89900;
 const std::string kHint = "adb -s PH1 shell wm size 1080x2400";
 
-struct Quirk {
+// A phone whose size changed after it was chosen: the scrape reads the size itself and refuses
+// to go on, naming the size and the fix. (The whole node, phone choice included, runs the same
+// phones in the end-to-end quirk table.)
+struct ResizedPhone {
   std::string name;
-  json ph1;                   // PH1's section of the scenario's "phones" (PH2 stays healthy)
-  json top = json::object();  // top-level scenario members replaced
-  std::vector<std::string> serials{"PH1"};
-  std::string entry_type = "deeplink";
-  std::string entry_value = "1009523";
-  // What the phone choice does: the serial given a task, or "" when none is.
-  std::string picked = "PH1";
-  std::string unfit_has{};  // PH1's reason for getting no task, when it gets none
-  // What the cloud receives: the right price, or a failure holding every one of these.
-  std::vector<std::string> error_has{};
-  int bound_seconds;  // phone time the task may take at most
+  json display;
+  std::string detail_dump;
+  std::string size_text;
 };
 
-std::string dense_720() {
-  return (testing::DEWU_SCREENS_DIR / "detail_720x1600_dense.xml").string();
+void PrintTo(const ResizedPhone& row, std::ostream* os) {
+  *os << row.name;
 }
 
-void PrintTo(const Quirk& quirk, std::ostream* os) {
-  *os << quirk.name;
-}
+class ScrapeOnAnotherSize : public ::testing::TestWithParam<ResizedPhone> {};
 
-const std::vector<Quirk>& quirks() {
-  static const std::vector<Quirk> rows = {
-      {.name = "healthy", .ph1 = json::object(), .bound_seconds = 120},
-      {.name = "override_size_fits_a_bigger_panel",
-       .ph1 = {{"display", {{"physical", "1440x3200"}, {"override", "1080x2400"}}}},
-       .bound_seconds = 120},
-      {.name = "override_size_of_another_size_with_a_dense_page",
-       .ph1 = {{"display", {{"physical", "1080x2400"}, {"override", "720x1600"}}},
-               {"screens", {{"detail", dense_720()}}}},
-       .picked = "",
-       .unfit_has = "屏幕 720x1600",
-       .error_has = {"未能打开商品详情页（原因：屏幕 720x1600", kHint},
-       .bound_seconds = 5},
-      {.name = "small_screen_beside_a_healthy_phone",
-       .ph1 = {{"display", {{"physical", "720x1600"}}},
-               {"density", "320"},
-               {"screens", {{"detail", dense_720()}}}},
-       .serials = {"PH1", "PH2"},
-       .picked = "PH2",
-       .unfit_has = kHint,
-       .bound_seconds = 120},
-      {.name = "large_screen",
-       .ph1 = {{"display", {{"physical", "1440x3200"}}},
-               {"density", "560"},
-               {"screens",
-                {{"detail", (testing::DEWU_SCREENS_DIR / "detail_1440x3200_dense.xml").string()}}}},
-       .picked = "",
-       .unfit_has = "屏幕 1440x3200",
-       .error_has = {"屏幕 1440x3200", "adb -s PH1 shell wm size 1080x2400"},
-       .bound_seconds = 5},
-      {.name = "density_and_font_differ_without_refusal",
-       .ph1 = {{"density", "400"}, {"font_scale", "1.15"}},
-       .bound_seconds = 120},
-      {.name = "pin_lock",
-       .ph1 = {{"lock", "pin"}},
-       .error_has = {"未能打开商品详情页（原因：手机已锁屏，需要解锁）"},
-       .bound_seconds = 30},
-      {.name = "swipe_lock_and_screen_off_while_idle",
-       .ph1 = {{"lock", "swipe"}, {"screen_off", true}, {"screen_off_after_ms", 5000}},
-       .bound_seconds = 180},
-      {.name = "pin_lock_after_screen_goes_off",
-       .ph1 = {{"lock", "pin"}, {"locked", false}, {"screen_off_after_ms", 5000}},
-       .error_has = {"（原因：手机已锁屏，需要解锁）"},
-       .bound_seconds = 60},
-      {.name = "app_not_installed",
-       .ph1 = {{"missing_packages", {"com.shizhuang.duapp"}}},
-       .error_has = {"未能打开商品详情页（原因：得物未安装）"},
-       .bound_seconds = 10},
-      {.name = "login_page_after_launch",
-       .ph1 = {{"transitions",
-                {{{"on", "launch"}, {"package", "com.shizhuang.duapp"}, {"to", "login_wall"}},
-                 {{"on", "deeplink"}, {"pattern", "."}, {"to", "login_wall"}}}}},
-       .error_has = {"得物要求登录，请在设备上重新登录采集账号"},
-       .bound_seconds = 60},
-      {.name = "adb_keyboard_not_installed",
-       .ph1 = {{"imes", json::array()}},
-       .entry_type = "search",
-       .entry_value = "晨雾淡香水",
-       .error_has = {"未能打开商品详情页（原因：ADBKeyboard 未安装或未启用）"},
-       .bound_seconds = 60},
-      {.name = "typed_text_never_arrives",
-       .ph1 = json::object(),
-       .top = {{"keyboard_ime", "com.example/.OtherIME"},
-               {"imes", json::array({"com.android.adbkeyboard/.AdbIME", "com.example/.OtherIME"})}},
-       .entry_type = "search",
-       .entry_value = "晨雾淡香水",
-       .error_has = {"未能打开商品详情页（原因：ADBKeyboard 未安装或未启用）"},
-       .bound_seconds = 90},
-      {.name = "screen_never_idle",
-       .ph1 = {{"faults", {{{"match", "uiautomator dump"}, {"effect", "idle_state"}}}}},
-       .error_has = {"（原因：", "could not get idle state"},
-       .bound_seconds = 600},
-      {.name = "null_root_node",
-       .ph1 = {{"faults", {{{"match", "uiautomator dump"}, {"effect", "null_root"}}}}},
-       .error_has = {"（原因：", "null root node"},
-       .bound_seconds = 600},
-      {.name = "another_automation_tool",
-       .ph1 = {{"faults", {{{"match", "uiautomator dump"}, {"effect", "registered"}}}}},
-       .error_has = {"（原因：", "already registered"},
-       .bound_seconds = 600},
-      {.name = "dumps_never_finish",
-       .ph1 = {{"faults", {{{"match", "uiautomator dump"}, {"effect", "hang"}}}}},
-       .error_has = {"（原因：uiautomator dump 连续"},
-       .bound_seconds = 600},
-      {.name = "monkey_exits_non_zero_but_the_app_is_up",
-       .ph1 = {{"faults", {{{"match", "monkey"}, {"effect", "exit"}, {"exit", 1}}}}},
-       .bound_seconds = 120},
-      {.name = "real_phone_timing", .ph1 = {{"profile", "real_phone"}}, .bound_seconds = 300},
-  };
-  return rows;
-}
-
-class PhoneQuirks : public ::testing::TestWithParam<Quirk> {};
-
-// The Dewu screen set with PH1's quirk, written where the simulator reads it.
-sim::Scenario scenario_for(const Quirk& quirk, const std::filesystem::path& dir) {
+// The Dewu screen set with PH1's quirks, written where the simulator reads it.
+sim::Scenario scenario_with(const json& ph1, const std::filesystem::path& dir) {
   json scenario = testing::dewu_scenario();
-  for (const auto& [key, value] : quirk.top.items()) scenario[key] = value;
-  scenario["phones"] = {{"PH1", quirk.ph1}};
+  scenario["phones"] = {{"PH1", ph1}};
   const auto file = dir / "scenario.json";
   std::ofstream(file) << scenario.dump(2);
   return sim::load_scenario(file);
 }
 
-TEST_P(PhoneQuirks, CloudGetsTheRightPriceOrTheCause) {
-  const Quirk& quirk = GetParam();
-  testing::TempDir dir;
-  testing::FakeClock clock(false);
-  sim::InProcessAdb adb(scenario_for(quirk, dir.path()), quirk.serials, false, &clock);
-
-  // The phone choice, as the presence loop makes it.
-  std::vector<DeviceRecord> devices = parse_device_lines(adb.run({"adb", "devices", "-l"}, {}).out);
-  PhoneFitness fitness({DISPLAY_BUNDLED_SIZE}, [&](const std::string& serial) {
-    return read_phone_display(adb, "adb", serial);
-  });
-  fitness.review(devices);
-  EXPECT_EQ(pick_device(devices).value_or(""), quirk.picked);
-  if (!quirk.unfit_has.empty()) {
-    ASSERT_FALSE(devices.empty());
-    EXPECT_NE(devices.front().unfit.find(quirk.unfit_has), std::string::npos)
-        << devices.front().unfit;
-    EXPECT_NE(devices.front().unfit.find(kHint), std::string::npos) << devices.front().unfit;
-  }
-
-  // The task runs on the phone chosen, or on PH1 when none was: the scrape must then refuse
-  // on its own (the size changed after the phone appeared).
-  const std::string serial = quirk.picked.empty() ? "PH1" : quirk.picked;
-  const json task = {
-      {"run_id", "r1"}, {"entry_type", quirk.entry_type}, {"entry_value", quirk.entry_value}};
-  const auto started = clock.now();
-  const TaskOutcome outcome = run_task(task, "adb", dir.path() / "data", serial,
-                                       "com.android.adbkeyboard/.AdbIME", clock, {}, &adb);
-  const auto took = duration_cast<seconds>(clock.now() - started).count();
-
-  if (quirk.error_has.empty()) {
-    ASSERT_TRUE(outcome.snapshot) << outcome.error.value_or("");
-    EXPECT_EQ((*outcome.snapshot)["price"], kRightPrice);
-  } else {
-    ASSERT_TRUE(outcome.error) << "posted a result: " << outcome.snapshot->dump();
-    for (const auto& part : quirk.error_has)
-      EXPECT_NE(outcome.error->find(part), std::string::npos) << *outcome.error;
-  }
-  EXPECT_LE(took, quirk.bound_seconds);
-
-  // The lock screen's own buttons are never taken for a popup's.
-  if (quirk.ph1.value("lock", "") == "pin") {
-    for (const auto& line : adb.commands("PH1"))
-      EXPECT_EQ(line.find("input tap"), std::string::npos) << line;
-  }
+TaskOutcome deeplink_task(sim::InProcessAdb& adb, testing::FakeClock& clock,
+                          const std::filesystem::path& dir) {
+  const json task = {{"run_id", "r1"}, {"entry_type", "deeplink"}, {"entry_value", "1009523"}};
+  return run_task(task, "adb", dir / "data", std::string("PH1"), "com.android.adbkeyboard/.AdbIME",
+                  clock, {}, &adb);
 }
 
-INSTANTIATE_TEST_SUITE_P(Rows, PhoneQuirks, ::testing::ValuesIn(quirks()),
+TEST_P(ScrapeOnAnotherSize, RefusesWithTheSizeAndTheFix) {
+  const ResizedPhone& row = GetParam();
+  testing::TempDir dir;
+  testing::FakeClock clock(false);
+  const json ph1 = {
+      {"display", row.display},
+      {"screens", {{"detail", (testing::DEWU_SCREENS_DIR / row.detail_dump).string()}}}};
+  sim::InProcessAdb adb(scenario_with(ph1, dir.path()), {"PH1"}, false, &clock);
+  const auto started = clock.now();
+  const TaskOutcome outcome = deeplink_task(adb, clock, dir.path());
+  ASSERT_TRUE(outcome.error) << "posted a result: " << outcome.snapshot->dump();
+  EXPECT_NE(outcome.error->find("未能打开商品详情页（原因：屏幕 " + row.size_text),
+            std::string::npos)
+      << *outcome.error;
+  EXPECT_NE(outcome.error->find(kHint), std::string::npos) << *outcome.error;
+  EXPECT_LE(duration_cast<seconds>(clock.now() - started).count(), 5);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, ScrapeOnAnotherSize,
+                         ::testing::Values(ResizedPhone{"override_of_another_size",
+                                                        {{"physical", "1080x2400"},
+                                                         {"override", "720x1600"}},
+                                                        "detail_720x1600_dense.xml",
+                                                        "720x1600"},
+                                           ResizedPhone{"large_panel",
+                                                        {{"physical", "1440x3200"}},
+                                                        "detail_1440x3200_dense.xml",
+                                                        "1440x3200"}),
                          [](const auto& info) { return info.param.name; });
+
+std::string dense_720() {
+  return (testing::DEWU_SCREENS_DIR / "detail_720x1600_dense.xml").string();
+}
 
 // What the size check prevents: the rules, measured on 1080x2400, read a recommendation's price
 // as the main one on the dense 720x1600 page.
@@ -222,12 +110,10 @@ TEST(DenseSmallScreen, WouldBeMisreadWithoutTheSizeCheck) {
 TEST(SlowPhone, LateDumpFilesAreNeverReadAndTheWaitIsBounded) {
   testing::TempDir dir;
   testing::FakeClock clock(false);
-  Quirk quirk{.name = "slow", .ph1 = {{"profile", "slow_phone"}}, .bound_seconds = 0};
-  sim::InProcessAdb adb(scenario_for(quirk, dir.path()), {"PH1"}, false, &clock);
-  const json task = {{"run_id", "r1"}, {"entry_type", "deeplink"}, {"entry_value", "1009523"}};
+  sim::InProcessAdb adb(scenario_with({{"profile", "slow_phone"}}, dir.path()), {"PH1"}, false,
+                        &clock);
   const auto started = clock.now();
-  const TaskOutcome outcome = run_task(task, "adb", dir.path() / "data", std::string("PH1"),
-                                       "com.android.adbkeyboard/.AdbIME", clock, {}, &adb);
+  const TaskOutcome outcome = deeplink_task(adb, clock, dir.path());
   const auto took = duration_cast<seconds>(clock.now() - started).count();
   if (outcome.snapshot) {
     EXPECT_EQ((*outcome.snapshot)["price"], kRightPrice);

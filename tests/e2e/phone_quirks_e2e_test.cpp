@@ -1,0 +1,263 @@
+// Real phones as they are, one row per situation, end to end: the built node (on shortened
+// time), the local cloud and the command-line phone simulator (at the same pace), one task per
+// row. The simulated phones play the quirk; what the cloud receives must be the right price or
+// a failure whose text names the cause, and every row ends within its bound of phone time.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "support/child_process.h"
+#include "support/node_run.h"
+#include "support/temp_dir.h"
+
+namespace vtq {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using testing::eventually;
+using testing::NodeRun;
+using testing::NodeSetup;
+using namespace std::chrono_literals;
+
+// Phone and node time both run this many times faster than real time. Dumps then have 0.8 s
+// of real time before their limit, ample for a simulator process even under a sanitizer.
+constexpr int kPace = 10;
+// For rows whose every dump fails at once, so that no limit is near: their waits run to the end.
+constexpr int kFastPace = 40;
+// For a phone whose dumps never end: each one runs to its limit (0.4 s of real time here).
+constexpr int kHangPace = 20;
+// The detail page's main price in fen (¥899); any other price is a wrong one.
+constexpr std::int64_t kRightPrice = 89900;
+const fs::path kScreens = fs::path(VTQ_TEST_DATA_DIR) / "dewu";
+const std::string kHint = "adb -s PH1 shell wm size 1080x2400";
+
+struct Quirk {
+  std::string name;
+  json ph1;                   // PH1's section of the scenario's "phones" (PH2 stays healthy)
+  json top = json::object();  // top-level scenario members replaced
+  std::vector<std::string> serials{"PH1"};
+  std::string entry_type = "deeplink";
+  std::string entry_value = "1009523";
+  // The serial given the task, or "" when no phone may get it.
+  std::string picked = "PH1";
+  std::string unfit_has{};  // what the node says of PH1 when it gets no task
+  // What the cloud receives: the right price, or a failure holding every one of these.
+  std::vector<std::string> error_has{};
+  int bound_seconds;  // phone time from the node's start to the outcome at most
+  int pace = kPace;
+};
+
+void PrintTo(const Quirk& quirk, std::ostream* os) {
+  *os << quirk.name;
+}
+
+std::string screen(const std::string& file) {
+  return (kScreens / file).string();
+}
+
+const std::vector<Quirk>& quirks() {
+  static const std::vector<Quirk> rows = {
+      {.name = "healthy", .ph1 = json::object(), .bound_seconds = 120},
+      {.name = "override_size_fits_a_bigger_panel",
+       .ph1 = {{"display", {{"physical", "1440x3200"}, {"override", "1080x2400"}}}},
+       .bound_seconds = 120},
+      {.name = "override_size_of_another_size_with_a_dense_page",
+       .ph1 = {{"display", {{"physical", "1080x2400"}, {"override", "720x1600"}}},
+               {"screens", {{"detail", screen("detail_720x1600_dense.xml")}}}},
+       .picked = "",
+       .unfit_has = "屏幕 720x1600",
+       .bound_seconds = 30},
+      {.name = "small_screen_beside_a_healthy_phone",
+       .ph1 = {{"display", {{"physical", "720x1600"}}},
+               {"density", "320"},
+               {"screens", {{"detail", screen("detail_720x1600_dense.xml")}}}},
+       .serials = {"PH1", "PH2"},
+       .picked = "PH2",
+       .unfit_has = kHint,
+       .bound_seconds = 120},
+      {.name = "large_screen",
+       .ph1 = {{"display", {{"physical", "1440x3200"}}},
+               {"density", "560"},
+               {"screens", {{"detail", screen("detail_1440x3200_dense.xml")}}}},
+       .picked = "",
+       .unfit_has = "屏幕 1440x3200",
+       .bound_seconds = 30},
+      {.name = "density_and_font_differ_without_refusal",
+       .ph1 = {{"density", "400"}, {"font_scale", "1.15"}},
+       .bound_seconds = 120},
+      {.name = "pin_lock",
+       .ph1 = {{"lock", "pin"}},
+       .error_has = {"未能打开商品详情页（原因：手机已锁屏，需要解锁）"},
+       .bound_seconds = 60},
+      {.name = "swipe_lock_and_screen_off_while_idle",
+       .ph1 = {{"lock", "swipe"}, {"screen_off", true}, {"screen_off_after_ms", 5000}},
+       .bound_seconds = 180},
+      {.name = "pin_lock_after_screen_goes_off",
+       .ph1 = {{"lock", "pin"}, {"locked", false}, {"screen_off_after_ms", 5000}},
+       .error_has = {"（原因：手机已锁屏，需要解锁）"},
+       .bound_seconds = 90},
+      {.name = "app_not_installed",
+       .ph1 = {{"missing_packages", {"com.shizhuang.duapp"}}},
+       .error_has = {"未能打开商品详情页（原因：得物未安装）"},
+       .bound_seconds = 40},
+      {.name = "login_page_after_launch",
+       .ph1 = {{"transitions",
+                {{{"on", "launch"}, {"package", "com.shizhuang.duapp"}, {"to", "login_wall"}},
+                 {{"on", "deeplink"}, {"pattern", "."}, {"to", "login_wall"}}}}},
+       .error_has = {"得物要求登录，请在设备上重新登录采集账号"},
+       .bound_seconds = 90},
+      {.name = "adb_keyboard_not_installed",
+       .ph1 = {{"imes", json::array()}},
+       .entry_type = "search",
+       .entry_value = "晨雾淡香水",
+       .error_has = {"未能打开商品详情页（原因：ADBKeyboard 未安装或未启用）"},
+       .bound_seconds = 90},
+      {.name = "typed_text_never_arrives",
+       .ph1 = json::object(),
+       .top = {{"keyboard_ime", "com.example/.OtherIME"},
+               {"imes", json::array({"com.android.adbkeyboard/.AdbIME", "com.example/.OtherIME"})}},
+       .entry_type = "search",
+       .entry_value = "晨雾淡香水",
+       .error_has = {"未能打开商品详情页（原因：ADBKeyboard 未安装或未启用）"},
+       .bound_seconds = 120},
+      {.name = "screen_never_idle",
+       .ph1 = {{"faults", {{{"match", "uiautomator dump"}, {"effect", "idle_state"}}}}},
+       .error_has = {"（原因：", "could not get idle state"},
+       .bound_seconds = 600,
+       .pace = kFastPace},
+      {.name = "null_root_node",
+       .ph1 = {{"faults", {{{"match", "uiautomator dump"}, {"effect", "null_root"}}}}},
+       .error_has = {"（原因：", "null root node"},
+       .bound_seconds = 600,
+       .pace = kFastPace},
+      {.name = "another_automation_tool",
+       .ph1 = {{"faults", {{{"match", "uiautomator dump"}, {"effect", "registered"}}}}},
+       .error_has = {"（原因：", "already registered"},
+       .bound_seconds = 600,
+       .pace = kFastPace},
+      {.name = "dumps_never_finish",
+       .ph1 = {{"faults", {{{"match", "uiautomator dump"}, {"effect", "hang"}}}}},
+       .error_has = {"（原因：uiautomator dump 连续"},
+       .bound_seconds = 600,
+       .pace = kHangPace},
+      {.name = "monkey_exits_non_zero_but_the_app_is_up",
+       .ph1 = {{"faults", {{{"match", "monkey"}, {"effect", "exit"}, {"exit", 1}}}}},
+       .bound_seconds = 120},
+      {.name = "real_phone_timing", .ph1 = {{"profile", "real_phone"}}, .bound_seconds = 300},
+      {.name = "listing_banners_and_a_version_fight",
+       .ph1 = json::object(),
+       .top = {{"devices_banner",
+                {"* daemon not running; starting now at tcp:5037",
+                 "adb server version (40) doesn't match this client (41); killing...",
+                 "* daemon started successfully"}}},
+       .bound_seconds = 120},
+  };
+  return rows;
+}
+
+// The Dewu screen set at the node's pace with PH1's quirk, written where the simulator reads it.
+fs::path write_scenario(const Quirk& quirk, const fs::path& dir) {
+  std::ifstream in(kScreens / "scenario.json");
+  json scenario = json::parse(in);
+  for (auto& [name, entry] : scenario["screens"].items())
+    entry["dump"] = (kScreens / entry["dump"].get<std::string>()).string();
+  for (const auto& [key, value] : quirk.top.items()) scenario[key] = value;
+  scenario["phones"] = {{"PH1", quirk.ph1}};
+  scenario["pace"] = quirk.pace;
+  const fs::path file = dir / "scenario.json";
+  std::ofstream(file) << scenario.dump(2);
+  return file;
+}
+
+// Whether the phone was asked to open anything: the launch or the deeplink of a task.
+bool opened_on(const std::vector<std::string>& commands, const std::string& serial) {
+  return std::any_of(commands.begin(), commands.end(), [&](const std::string& line) {
+    return line.starts_with("-s " + serial + " shell") &&
+           (line.find("monkey") != std::string::npos || line.find("am start") != std::string::npos);
+  });
+}
+
+std::string joined(const std::vector<std::string>& serials) {
+  std::string out;
+  for (const auto& s : serials) out += (out.empty() ? "" : ",") + s;
+  return out;
+}
+
+class PhoneQuirks : public ::testing::TestWithParam<Quirk> {};
+
+TEST_P(PhoneQuirks, CloudGetsTheRightPriceOrTheCause) {
+  ASSERT_TRUE(testing::node_run_programs_built());
+  ASSERT_TRUE(fs::exists(testing::kNodeRunBin / "vtq-agent-paced"));
+  const Quirk& quirk = GetParam();
+  testing::TempDir tmp;
+  const json tasks = json::array({{{"run_id", "quirk"},
+                                   {"entry_type", quirk.entry_type},
+                                   {"entry_value", quirk.entry_value}}});
+  NodeSetup setup;
+  setup.program = {"vtq-agent-paced", std::to_string(quirk.pace)};
+  setup.sim_serials = joined(quirk.serials);
+  const auto started = std::chrono::steady_clock::now();
+  NodeRun run(tmp.path(), tasks, 0, write_scenario(quirk, tmp.path()), setup);
+  const auto real_bound = std::chrono::seconds(quirk.bound_seconds / quirk.pace) + 20s;
+
+  if (quirk.picked.empty()) {
+    // No phone may take the task: the node says why, and the task stays with the cloud.
+    ASSERT_TRUE(eventually(
+        [&] { return run.node_output().find(quirk.unfit_has) != std::string::npos; }, real_bound))
+        << run.node_output();
+    std::this_thread::sleep_for(std::chrono::milliseconds(3 * 5000 / quirk.pace));  // 3 polls
+    EXPECT_EQ(run.outcomes(), 0u) << run.node_output();
+    EXPECT_FALSE(opened_on(run.phone_commands(), "PH1"));
+  } else {
+    ASSERT_TRUE(eventually([&] { return run.outcomes() > 0; }, real_bound)) << run.node_output();
+    const auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_LE(std::chrono::duration_cast<std::chrono::seconds>(took * quirk.pace).count(),
+              quirk.bound_seconds)
+        << run.node_output();
+    if (quirk.error_has.empty()) {
+      ASSERT_EQ(run.results().size(), 1u) << run.cloud_output() << run.node_output();
+      EXPECT_EQ(run.results()[0]["body"]["snapshot"]["price"], kRightPrice);
+    } else {
+      ASSERT_EQ(run.failures().size(), 1u) << "posted a result: " << run.cloud_output();
+      const std::string error = run.failures()[0]["body"]["error"];
+      for (const auto& part : quirk.error_has)
+        EXPECT_NE(error.find(part), std::string::npos) << error;
+    }
+    const auto commands = run.phone_commands();
+    for (const auto& serial : quirk.serials)
+      EXPECT_EQ(opened_on(commands, serial), serial == quirk.picked) << serial;
+    // The lock screen's own buttons are never taken for a popup's.
+    if (quirk.ph1.value("lock", "") == "pin") {
+      for (const auto& line : commands)
+        EXPECT_EQ(line.find("input tap"), std::string::npos) << line;
+    }
+  }
+  if (!quirk.unfit_has.empty()) {
+    const std::string console = run.node_output();
+    EXPECT_NE(console.find(quirk.unfit_has), std::string::npos) << console;
+    EXPECT_NE(console.find(kHint), std::string::npos) << console;
+  }
+
+  run.node().signal(SIGTERM);
+  const auto status = run.node().wait(30s);
+  ASSERT_TRUE(status.has_value()) << run.node_output();
+  EXPECT_EQ(*status, 0) << run.node_output();
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, PhoneQuirks, ::testing::ValuesIn(quirks()),
+                         [](const auto& info) { return info.param.name; });
+
+}  // namespace
+}  // namespace vtq
