@@ -502,6 +502,33 @@ TEST(InProcessAdbHangTest, AHangTimesOutAtOnce) {
   EXPECT_EQ(adb.commands("PH1").size(), 3u);
 }
 
+// At pace 20 a real-phone dump (2.2 s of the phone's time) lasts about 110 ms, and a screen that
+// goes dark after 12 s without input does so after about 600 ms.
+TEST_F(SimPhonesTest, PaceRunsThePhonesTimeFaster) {
+  const json phones = {{"*", {{"profile", "real_phone"}, {"screen_off_after_ms", 12000}}}};
+  const SimBinary sim = binary("PH1", {{"pace", 20}, {"phones", phones}});
+  const auto timed = [&](const std::vector<std::string>& argv) {
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(sim.run(argv).exit_code, 0);
+    return std::chrono::steady_clock::now() - start;
+  };
+  const auto dump = timed({"adb", "-s", "PH1", "shell", "uiautomator", "dump", UI});
+  EXPECT_GE(dump, std::chrono::milliseconds(110));
+  EXPECT_LT(dump, std::chrono::milliseconds(1100)) << "the profile time was not divided by pace";
+
+  const std::vector<std::string> power = {"adb", "-s", "PH1", "shell", "dumpsys", "power"};
+  timed({"adb", "-s", "PH1", "shell", "input", "tap", "10", "10"});
+  EXPECT_THAT(sim.run(power).out, HasSubstr("mWakefulness=Awake"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(700));
+  EXPECT_THAT(sim.run(power).out, HasSubstr("mWakefulness=Asleep"));
+
+  for (const double pace : {0.5, 0.0}) {
+    const vtq::ProcessResult slower = binary("PH1", {{"pace", pace}}).run({"adb", "devices"});
+    EXPECT_EQ(slower.exit_code, 1);
+    EXPECT_THAT(slower.err, HasSubstr("pace must be a number of at least 1"));
+  }
+}
+
 TEST(InProcessAdbLatencyTest, SleepsTheScenariosLatencyOnlyWhenAsked) {
   vtq::sim::Scenario scenario = vtq::sim::load_scenario(DATA);
   scenario.latency_ms = 400;
