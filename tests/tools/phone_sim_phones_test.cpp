@@ -24,6 +24,7 @@
 
 #include "in_process_adb.h"
 #include "scenario.h"
+#include "support/fake_clock.h"
 #include "support/temp_dir.h"
 
 extern char** environ;
@@ -526,6 +527,29 @@ TEST_F(SimPhonesTest, PaceRunsThePhonesTimeFaster) {
     const vtq::ProcessResult slower = binary("PH1", {{"pace", pace}}).run({"adb", "devices"});
     EXPECT_EQ(slower.exit_code, 1);
     EXPECT_THAT(slower.err, HasSubstr("pace must be a number of at least 1"));
+  }
+}
+
+// adb hands a phone the shell line as one string (the device front end gets it so), and the
+// phone times it by the command it runs, however it arrived.
+TEST(InProcessAdbTimingTest, AShellLineInOneWordTakesItsCommandsTime) {
+  vtq::sim::Scenario scenario = vtq::sim::load_scenario(DATA);
+  scenario.phones["*"].timing = vtq::sim::timing_profile("real_phone");
+  const std::vector<std::pair<std::vector<std::string>, double>> cases = {
+      {{"uiautomator", "dump", UI}, 2.2},
+      {{"uiautomator dump " + UI}, 2.2},
+      {{"input tap 10 10"}, 0.4},
+      {{"am start -d https://x"}, 1.0},
+      {{"wm size"}, 0.08},
+  };
+  for (const auto& [line, seconds] : cases) {
+    SCOPED_TRACE(line.back());
+    vtq::testing::FakeClock clock;
+    InProcessAdb adb(scenario, {}, false, &clock);
+    std::vector<std::string> argv = {"adb", "-s", "SIM001", "shell"};
+    argv.insert(argv.end(), line.begin(), line.end());
+    adb.run(argv, LIMIT);
+    EXPECT_THAT(clock.sleeps, ElementsAre(::testing::DoubleNear(seconds, 1e-9)));
   }
 }
 
