@@ -4,7 +4,11 @@
 // overhead, the node's own CPU time is read from getrusage (the simulator runs in child
 // processes), and the commands the simulator logged are replayed afterwards on a fresh phone,
 // spawned directly, to time the simulator alone. Then the same task through the real adb (a
-// private server, the simulated phone attached as a device) against its own pauses. Prints one
+// private server, the simulated phone attached as a device) against its own pauses. Last, the
+// task on a phone with the real-phone timing profile: the in-process simulator takes each
+// command's profile time on a second summing clock (really slept), so the task's wall time is
+// set against its scripted pauses plus the device's time (`task_vs_phone`); what is left is the
+// node's own work, with the in-process simulator's (small) work counted in it. Prints one
 // `name value` line per figure.
 //
 //   bench_task [PHONE_SIM [SCENARIO_DIR]]
@@ -31,6 +35,8 @@
 
 #include "agent/platform/clock.h"
 #include "agent/sources/default_sources.h"
+#include "in_process_adb.h"
+#include "scenario.h"
 #include "summing_clock.h"
 #include "support/private_adb_server.h"
 
@@ -183,6 +189,25 @@ int main(int argc, char** argv) {
   real.reset();
   fs::remove_all(adb_dir);
 
+  // The same task on a phone that takes a real phone's time for each command.
+  vtq::bench::SummingClock phone_pauses, device_time;
+  double phone_wall = 0;
+  try {
+    vtq::sim::Scenario timed = vtq::sim::load_scenario(scenario);
+    timed.phones["*"].timing = vtq::sim::timing_profile("real_phone");
+    vtq::sim::InProcessAdb phone(timed, {}, /*apply_latency=*/false, &device_time);
+    vtq::ScrapeRequest on_phone = request;
+    on_phone.output_dir = work / "out_phone";
+    on_phone.processes = &phone;
+    const auto phone_start = std::chrono::steady_clock::now();
+    const vtq::ProductSnapshot snapshot = vtq::run_scrape(on_phone, phone_pauses);
+    phone_wall =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - phone_start).count();
+    if (!snapshot.price && snapshot.skus.empty()) failure = "no price collected on a real phone";
+  } catch (const std::exception& error) {
+    if (failure.empty()) failure = std::string("on a real phone: ") + error.what();
+  }
+
   std::fflush(stdout);
   dup2(saved_stdout, STDOUT_FILENO);
   close(saved_stdout);
@@ -214,6 +239,11 @@ int main(int argc, char** argv) {
   std::printf("real_adb_pauses_seconds %.3f\n", real_clock.paused());
   std::printf("real_adb_task_vs_pauses %.4f\n",
               real_clock.paused() > 0 ? real_wall / real_clock.paused() : 0.0);
+  const double phone_busy = phone_pauses.paused() + device_time.paused();
+  std::printf("real_phone_task_seconds %.3f\n", phone_wall);
+  std::printf("real_phone_pauses_seconds %.3f\n", phone_pauses.paused());
+  std::printf("real_phone_device_seconds %.3f\n", device_time.paused());
+  std::printf("task_vs_phone %.4f\n", phone_busy > 0 ? phone_wall / phone_busy : 0.0);
   if (std::getenv("VTQ_BENCH_KEEP") == nullptr) fs::remove_all(work);
   return 0;
 }

@@ -24,6 +24,7 @@
 
 #include "in_process_adb.h"
 #include "scenario.h"
+#include "support/fake_clock.h"
 #include "support/temp_dir.h"
 
 extern char** environ;
@@ -500,6 +501,56 @@ TEST(InProcessAdbHangTest, AHangTimesOutAtOnce) {
   // The phone is not stuck: the next dump is served.
   EXPECT_EQ(adb.run(dump, LIMIT).out, "UI hierchary dumped to: " + UI + "\n");
   EXPECT_EQ(adb.commands("PH1").size(), 3u);
+}
+
+// At pace 20 a real-phone dump (2.2 s of the phone's time) lasts about 110 ms, and a screen that
+// goes dark after 12 s without input does so after about 600 ms.
+TEST_F(SimPhonesTest, PaceRunsThePhonesTimeFaster) {
+  const json phones = {{"*", {{"profile", "real_phone"}, {"screen_off_after_ms", 12000}}}};
+  const SimBinary sim = binary("PH1", {{"pace", 20}, {"phones", phones}});
+  const auto timed = [&](const std::vector<std::string>& argv) {
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(sim.run(argv).exit_code, 0);
+    return std::chrono::steady_clock::now() - start;
+  };
+  const auto dump = timed({"adb", "-s", "PH1", "shell", "uiautomator", "dump", UI});
+  EXPECT_GE(dump, std::chrono::milliseconds(110));
+  EXPECT_LT(dump, std::chrono::milliseconds(1100)) << "the profile time was not divided by pace";
+
+  const std::vector<std::string> power = {"adb", "-s", "PH1", "shell", "dumpsys", "power"};
+  timed({"adb", "-s", "PH1", "shell", "input", "tap", "10", "10"});
+  EXPECT_THAT(sim.run(power).out, HasSubstr("mWakefulness=Awake"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(700));
+  EXPECT_THAT(sim.run(power).out, HasSubstr("mWakefulness=Asleep"));
+
+  for (const double pace : {0.5, 0.0}) {
+    const vtq::ProcessResult slower = binary("PH1", {{"pace", pace}}).run({"adb", "devices"});
+    EXPECT_EQ(slower.exit_code, 1);
+    EXPECT_THAT(slower.err, HasSubstr("pace must be a number of at least 1"));
+  }
+}
+
+// adb hands a phone the shell line as one string (the device front end gets it so), and the
+// phone times it by the command it runs, however it arrived.
+TEST(InProcessAdbTimingTest, AShellLineInOneWordTakesItsCommandsTime) {
+  vtq::sim::Scenario scenario = vtq::sim::load_scenario(DATA);
+  scenario.phones["*"].timing = vtq::sim::timing_profile("real_phone");
+  const std::vector<std::pair<std::vector<std::string>, double>> cases = {
+      {{"uiautomator", "dump", UI}, 2.2},
+      {{"uiautomator dump " + UI}, 2.2},
+      {{"input tap 10 10"}, 0.4},
+      {{"am start -d https://x"}, 1.0},
+      {{"wm size"}, 0.08},
+  };
+  for (const auto& [line, seconds] : cases) {
+    SCOPED_TRACE(line.back());
+    vtq::testing::FakeClock clock;
+    InProcessAdb adb(scenario, {}, false, &clock);
+    std::vector<std::string> argv = {"adb", "-s", "SIM001", "shell"};
+    argv.insert(argv.end(), line.begin(), line.end());
+    adb.run(argv, LIMIT);
+    EXPECT_THAT(clock.sleeps, ElementsAre(::testing::DoubleNear(seconds, 1e-9)));
+  }
 }
 
 TEST(InProcessAdbLatencyTest, SleepsTheScenariosLatencyOnlyWhenAsked) {

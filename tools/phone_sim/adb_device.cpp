@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <deque>
@@ -45,6 +46,8 @@ struct Stream {
   std::string send_path;  // sync SEND under way: the phone path
   std::string send_bytes;
   std::optional<SteadyClock::time_point> shell_started;  // shell v2: when the OPEN came
+  // The phone is still running the command (its profile time): nothing is sent before then.
+  std::optional<SteadyClock::time_point> due;
 };
 
 struct Connection {
@@ -148,7 +151,7 @@ struct AdbDevices::Impl {
     auto found = c.streams.find(id);
     if (found == c.streams.end()) return;
     Stream& s = found->second;
-    if (s.in_flight) return;
+    if (s.in_flight || (s.due && *s.due > SteadyClock::now())) return;
     if (!s.pending.empty()) {
       send(c, Message{A_WRTE, id, s.remote_id, std::move(s.pending.front())});
       s.pending.pop_front();
@@ -184,14 +187,49 @@ struct AdbDevices::Impl {
     logs.log_command(logged);
     std::string status;
     phones.with_phone(d.serial, [&](PhoneState& state) {
-      state.now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                         std::chrono::steady_clock::now().time_since_epoch())
-                         .count();
+      state.now_ms = paced_clock_ms(SteadyClock::now().time_since_epoch(), scenario.pace);
       Phone phone(scenario, d, state);
       reply = phone.command(words);
       status = phone.status();
     });
     return status == "device";
+  }
+
+  // Holds the stream's answer back for the command's profile time. The poll loop sends it when
+  // that time is up, so one phone's slow command never holds up the others.
+  void take_time(Stream& s, int took_ms) {
+    if (took_ms <= 0) return;
+    const auto from = std::max(SteadyClock::now(), s.due.value_or(SteadyClock::time_point{}));
+    s.due = from + paced_duration(took_ms, scenario.pace);
+  }
+
+  // How long the poll may wait before a held-back answer is due (-1: none is held back).
+  int poll_timeout_ms() const {
+    std::optional<SteadyClock::time_point> next;
+    for (const auto& [fd, c] : connections)
+      for (const auto& [id, s] : c.streams)
+        if (s.due && (!next || *s.due < *next)) next = s.due;
+    if (!next) return -1;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(*next - SteadyClock::now());
+    return static_cast<int>(std::max<std::chrono::milliseconds::rep>(0, left.count()));
+  }
+
+  // Sends the held-back answers whose time is up.
+  void send_due() {
+    const auto now = SteadyClock::now();
+    std::vector<std::pair<int, uint32_t>> ready;
+    for (auto& [fd, c] : connections) {
+      for (auto& [id, s] : c.streams) {
+        if (s.due && *s.due <= now) {
+          s.due.reset();
+          ready.emplace_back(fd, id);
+        }
+      }
+    }
+    for (const auto& [fd, id] : ready) {
+      const auto c = connections.find(fd);
+      if (c != connections.end()) pump(c->second, id);
+    }
   }
 
   // The shell log is written once the answer is on its way, outside the time a request takes.
@@ -261,6 +299,7 @@ struct AdbDevices::Impl {
       queue(c, s, chunks(kind == StreamKind::exec ? reply.out : reply.out + reply.err, c.max_data));
     }
     s.close_when_sent = true;
+    take_time(s, reply.took_ms);
     pump(c, id);
     log_shell(reply);
   }
@@ -278,6 +317,7 @@ struct AdbDevices::Impl {
       Reply reply;
       if (!on_phone(c, {"pull", r.text, ""}, reply)) return false;
       if (reply.hang) return true;
+      take_time(s, reply.took_ms);
       queue(c, s, {reply.pulled ? sync_file(reply.pulled->bytes) : sync_fail(open_failure(reply))});
     } else if (r.id == "SEND") {
       s.send_path = r.text.substr(0, r.text.rfind(','));
@@ -422,7 +462,7 @@ struct AdbDevices::Impl {
         fds.push_back(pollfd{fd, POLLIN, 0});
         what.emplace_back(false, static_cast<size_t>(fd));
       }
-      if (::poll(fds.data(), fds.size(), -1) < 0) {
+      if (::poll(fds.data(), fds.size(), poll_timeout_ms()) < 0) {
         if (errno == EINTR) continue;
         throw std::runtime_error(errno_text("poll"));
       }
@@ -434,6 +474,7 @@ struct AdbDevices::Impl {
           read(fds[i].fd);
         }
       }
+      send_due();
     }
   }
 };

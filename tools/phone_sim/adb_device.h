@@ -16,7 +16,8 @@
 namespace vtq::sim {
 
 // Serves the scenario's phones until the process is stopped. Single-threaded: one poll loop
-// over the listeners and the server connections; a hanging command only leaves its stream open.
+// over the listeners and the server connections; a hanging command only leaves its stream open,
+// and a command's profile time (divided by the scenario's pace) only holds back its own answer.
 class AdbDevices {
  public:
   // Listens for every phone of `scenario` on 127.0.0.1, the first on `first_port` and the next

@@ -112,7 +112,8 @@ int run(const std::vector<std::string>& args) {
     for (;;) ::pause();
   }
   // The phone's own time for the command (its timing profile), outside the phone's lock.
-  if (reply.took_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(reply.took_ms));
+  if (reply.took_ms > 0)
+    std::this_thread::sleep_for(vtq::sim::paced_duration(reply.took_ms, scenario.pace));
   std::cout << reply.out << std::flush;
   std::cerr << reply.err << std::flush;
   return reply.exit_code;

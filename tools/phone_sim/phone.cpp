@@ -198,7 +198,6 @@ Reply Phone::command(const std::vector<std::string>& words) {
   Reply reply = [&] {
     if (auto error = unreachable()) return *error;
     settle();
-    took_ms_ = command_ms(words);
     const bool is_shell = words.at(0) == "shell";
     std::vector<std::string> fault_words(words.begin() + (is_shell ? 1 : 0), words.end());
     if (is_shell) {
@@ -208,6 +207,10 @@ Reply Phone::command(const std::vector<std::string>& words) {
       } catch (const ShellSyntaxError&) {
       }
     }
+    // Timed as split too: the device front end gets the whole line as one word.
+    std::vector<std::string> timed = fault_words;
+    if (is_shell) timed.insert(timed.begin(), "shell");
+    took_ms_ = command_ms(timed);
     const Fault* fault = take_fault(fault_words);
     if (fault && (fault->effect == "gone" || fault->effect == "offline")) {
       state_.lost = fault->effect;

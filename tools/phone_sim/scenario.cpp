@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cmath>
 #include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -124,6 +125,14 @@ void use_serials(Scenario& scenario, const std::vector<std::string>& serials) {
   scenario.devices = std::move(devices);
 }
 
+std::int64_t paced_clock_ms(std::chrono::nanoseconds since_epoch, double pace) {
+  return std::llround(std::chrono::duration<double, std::milli>(since_epoch).count() * pace);
+}
+
+std::chrono::microseconds paced_duration(int took_ms, double pace) {
+  return std::chrono::microseconds(std::llround(took_ms * 1000.0 / pace));
+}
+
 Scenario load_scenario(const std::filesystem::path& where) {
   const std::filesystem::path file =
       std::filesystem::is_directory(where) ? where / "scenario.json" : where;
@@ -186,6 +195,8 @@ Scenario load_scenario(const std::filesystem::path& where) {
       s.transitions.push_back(read_transition(t));
     for (const auto& f : j.value("faults", json::array())) s.faults.push_back(read_fault(f));
     s.latency_ms = j.value("latency_ms", 0);
+    s.pace = j.value("pace", 1.0);
+    if (!(s.pace >= 1)) throw ScenarioError("pace must be a number of at least 1");
     if (j.contains("health")) s.health = read_health(j["health"]);
     s.devices_banner = j.value("devices_banner", std::vector<std::string>{});
     s.duplicate_serials_refused = j.value("duplicate_serials_refused", false);

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <array>
+#include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -86,6 +88,9 @@ struct Scenario {
   std::vector<Transition> transitions;
   std::vector<Fault> faults;
   int latency_ms = 0;
+  // How many times faster than real time the phones' time runs (>= 1): the front ends that
+  // keep real time scale the phones' clock up and each command's profile time down by it.
+  double pace = 1;
   PhoneHealth health;
   // Per-phone quirks by serial ("*": every phone without its own); their faults and
   // transitions are in `faults` and `transitions`, limited to that serial.
@@ -110,6 +115,12 @@ std::vector<std::string> split_serials(std::string_view list);
 // first listed phone with its transport id and USB port counted on per phone. Throws
 // ScenarioError for a serial given twice; an empty list leaves the scenario as it is.
 void use_serials(Scenario& scenario, const std::vector<std::string>& serials);
+
+// The phone's clock in milliseconds at the real time `since_epoch`, run `pace` times faster.
+std::int64_t paced_clock_ms(std::chrono::nanoseconds since_epoch, double pace);
+
+// The real time a command taking `took_ms` of the phone's time lasts at `pace`.
+std::chrono::microseconds paced_duration(int took_ms, double pace);
 
 // "KEYCODE_BACK", "4" and "BACK" all give "BACK"; unknown codes stay as given.
 std::string normalise_key(const std::string& key);

@@ -202,9 +202,8 @@ void StateDir::with_phone(const std::string& serial, const std::function<void(Ph
   const LockedFile lock(phone / "lock", O_RDWR);
   PhoneState state = load(phone).value_or(initial_state(scenario_));
   // Wall time: each command is its own process, so only a clock they share will do.
-  state.now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                     std::chrono::system_clock::now().time_since_epoch())
-                     .count();
+  state.now_ms =
+      paced_clock_ms(std::chrono::system_clock::now().time_since_epoch(), scenario_.pace);
   use(state);
   save(phone, state);
 }
