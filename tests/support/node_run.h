@@ -42,15 +42,15 @@ inline ordered_json read_json(const fs::path& file) {
 // What a run changes beyond the single phone and the default options.
 struct NodeSetup {
   std::vector<std::string> node_options;  // after --server and --data-dir
-  // The node program and its own first arguments: the built node by default, or the same node
-  // on shortened time ({"vtq-agent-paced", "PACE"}).
-  std::vector<std::string> program{"vtq-agent"};
   std::string sim_serials;  // VTQ_SIM_SERIALS; empty: the scenario's one phone
   // Replaces the node's adb: these variables (ADB_PATH, the adb server's socket, ...) are set
   // instead of the command-line simulator's.
   std::map<std::string, std::string> adb_environment;
   // Set in the node's environment after all of the above (NOTIFY_SOCKET, VTQ_STATUS, ...).
   std::map<std::string, std::string> extra_environment{};
+  // The node program and its own first arguments: the built node by default, or the same node
+  // on shortened time ({"vtq-agent-paced", "PACE"}).
+  std::vector<std::string> program{"vtq-agent"};
 };
 
 // The programs a run starts; they are build dependencies of the test targets, so a missing one
