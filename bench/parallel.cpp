@@ -5,9 +5,26 @@
 // faster than real time, so the pauses keep their proportions to one another and to the
 // node's own work (which is not sped up). For each N it prints the real seconds until the last
 // outcome was posted, the throughput per phone against one phone, and the peak resident set
-// size sampled during the run. Prints one `name value` line per figure.
+// size sampled during the run.
+//
+// Then the same runs through the real adb: a private adb server, the phones of each run served
+// fresh by one `vtq-phone-sim device` process, every phone on the real-phone timing profile with
+// the simulator's pace set to PAUSE_SCALE, so the device's time shrinks by the same factor as
+// the node's pauses while the node's own work (the adb clients it starts included) keeps its
+// real cost. For each N it prints the throughput per phone against its own one-phone run. The
+// CPU time per task is the node's: getrusage(RUSAGE_SELF) plus getrusage(RUSAGE_CHILDREN) read
+// before the runner starts and after it stopped. Children count once reaped, and the only
+// children reaped in between are the adb clients the node started; the adb server and the
+// simulator are children too, but are reaped only after the last run, so neither is counted.
+// No resident-set sampler runs then, as its reads would count as the node's CPU. The adb
+// server's and the simulator's CPU time per task are printed beside it (read from /proc), to
+// tell where the time goes when the throughput falls with more phones.
+// Prints one `name value` line per figure.
 //
 //   bench_parallel [SCENARIO_DIR]     default: tests/data/dewu of the source tree
+
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -18,9 +35,12 @@
 #include <exception>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -30,6 +50,7 @@
 #include "in_process_adb.h"
 #include "resident_memory.h"
 #include "scenario.h"
+#include "support/private_adb_server.h"
 #include "support/stdout_to_file.h"
 
 namespace {
@@ -164,57 +185,125 @@ class RssSampler {
 };
 
 struct RunFigures {
-  double seconds = 0;  // runner start to the last outcome posted, real time
-  double rss_mb = 0;   // peak resident set size during the run
+  double seconds = 0;          // runner start to the last outcome posted, real time
+  double rss_mb = 0;           // peak resident set size during the run (0: not sampled)
+  double cpu_seconds = 0;      // this process's and its reaped children's, runner start to stop
+  double own_cpu_seconds = 0;  // this process's alone
 };
 
-// One run with `phones` phones; throws std::runtime_error when an outcome is a failure or the
-// run does not finish within RUN_LIMIT.
-RunFigures run_with(int phones, const vtq::sim::Scenario& scenario, const fs::path& work) {
-  const int tasks = TASKS_PER_PHONE * phones;
+// The phones of one run and how the node reaches them.
+struct RunPhones {
+  std::vector<vtq::DeviceRecord> devices;   // as the listing gives them to the runner
+  vtq::ProcessRunner* processes = nullptr;  // null: the adb program in child processes
+  std::string adb_path = "adb";
+  bool sample_rss = true;
+};
+
+double cpu_seconds(int who) {
+  rusage usage{};
+  getrusage(who, &usage);
+  double total = 0;
+  for (const timeval& t : {usage.ru_utime, usage.ru_stime})
+    total += double(t.tv_sec) + double(t.tv_usec) / 1e6;
+  return total;
+}
+
+// The CPU seconds `pid` has used so far (user and system, from /proc; 0 when it is gone).
+double cpu_seconds_of(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), {});
+  const size_t name_end = stat.rfind(')');
+  if (name_end == std::string::npos) return 0;
+  std::istringstream fields(stat.substr(name_end + 2));
+  std::string field;
+  // After the name: state, then ppid ... utime is the 12th field, stime the 13th.
+  double ticks = 0;
+  for (int i = 1; i <= 13 && fields >> field; ++i)
+    if (i >= 12) ticks += std::stod(field);
+  return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// The total CPU seconds of the processes naming `text` (see processes_naming).
+double cpu_seconds_naming(const std::string& text) {
+  double total = 0;
+  for (const pid_t pid : vtq::testing::processes_naming(text)) total += cpu_seconds_of(pid);
+  return total;
+}
+
+// The simulator's serials of a run with `phones` phones: SIM001, SIM002, ...
+std::vector<std::string> sim_serials(int phones) {
   std::vector<std::string> serials;
-  std::vector<vtq::DeviceRecord> devices;
   for (int i = 1; i <= phones; ++i) {
     char serial[16];
     std::snprintf(serial, sizeof serial, "SIM%03d", i);
     serials.emplace_back(serial);
-    devices.push_back({serial, "online", std::string("M2012K11AC"), false});
   }
+  return serials;
+}
+
+std::vector<vtq::DeviceRecord> online(const std::vector<std::string>& serials) {
+  std::vector<vtq::DeviceRecord> devices;
+  for (const auto& serial : serials)
+    devices.push_back({serial, "online", std::string("M2012K11AC"), false});
+  return devices;
+}
+
+// The scenario with its dumps made absolute, every phone on the real-phone profile and the
+// phones' time running PAUSE_SCALE times faster, written under `dir`.
+fs::path paced_real_phones(const fs::path& source, const fs::path& dir) {
+  nlohmann::json s = nlohmann::json::parse(std::ifstream(source / "scenario.json"));
+  for (auto& [name, screen] : s["screens"].items()) {
+    for (const char* file : {"dump", "screenshot"})
+      if (screen.contains(file)) screen[file] = (source / screen[file].get<std::string>()).string();
+  }
+  s["phones"]["*"]["profile"] = "real_phone";
+  s["pace"] = PAUSE_SCALE;
+  const fs::path file = dir / "scenario_real_phones.json";
+  std::ofstream(file) << s.dump();
+  return file;
+}
+
+// One run on `phones`; throws std::runtime_error when an outcome is a failure or the run does
+// not finish within RUN_LIMIT.
+RunFigures run_with(const RunPhones& phones, const fs::path& output_root) {
+  const int count = static_cast<int>(phones.devices.size());
+  const int tasks = TASKS_PER_PHONE * count;
   BenchCloud cloud;
   for (int k = 1; k <= tasks; ++k) {
     cloud.tasks.push_back(
-        vtq::Json{{"run_id", "p" + std::to_string(phones) + "-" + std::to_string(k)},
+        vtq::Json{{"run_id", "p" + std::to_string(count) + "-" + std::to_string(k)},
                   {"entry_type", "deeplink"},
                   {"entry_value", ENTRY_VALUE}});
   }
-  const fs::path output_root = work / ("n" + std::to_string(phones));
   fs::create_directories(output_root);
 
-  RssSampler rss;
+  std::optional<RssSampler> rss;
+  if (phones.sample_rss) rss.emplace();
   ScaledClock clock;
-  vtq::sim::InProcessAdb adb(scenario, serials, /*apply_latency=*/false);
 
   vtq::RunnerOptions options;
   options.server = "http://127.0.0.1:9/api";  // never dialled: the sessions are in memory
   options.token = "bench";
-  options.adb_path = "adb";
+  options.adb_path = phones.adb_path;
   options.output_root = output_root;
   options.ime = std::string(vtq::SCRAPE_DEFAULT_IME);
   options.agent_version = "bench";
   options.parallel = true;
   vtq::RunnerSeams seams;
   seams.clock = &clock;
-  seams.list_devices = [devices](const std::string&) { return devices; };
+  seams.list_devices = [devices = phones.devices](const std::string&) { return devices; };
   seams.make_client = [&cloud](const std::string&, const std::string&, bool) {
     return std::make_unique<BenchLink>(cloud);
   };
   seams.idle_wait = [](vtq::StopEvent& stop, vtq::Clock::Seconds timeout) {
     return stop.wait(timeout / PAUSE_SCALE);
   };
-  seams.processes = &adb;
+  seams.processes = phones.processes;
 
   std::optional<std::string> problem;
   RunFigures figures;
+  const double own_before = cpu_seconds(RUSAGE_SELF);
+  const double children_before = cpu_seconds(RUSAGE_CHILDREN);
   {
     vtq::Runner runner(std::move(options), std::move(seams));
     const auto start = std::chrono::steady_clock::now();
@@ -232,10 +321,10 @@ RunFigures run_with(int phones, const vtq::sim::Scenario& scenario, const fs::pa
     }
     runner.stop(30);
   }
-  figures.rss_mb = rss.stop();
-  if (problem) {
-    throw std::runtime_error("with " + std::to_string(phones) + " phones: " + *problem);
-  }
+  figures.own_cpu_seconds = cpu_seconds(RUSAGE_SELF) - own_before;
+  figures.cpu_seconds = figures.own_cpu_seconds + cpu_seconds(RUSAGE_CHILDREN) - children_before;
+  if (rss) figures.rss_mb = rss->stop();
+  if (problem) throw std::runtime_error("with " + std::to_string(count) + " phones: " + *problem);
   return figures;
 }
 
@@ -249,6 +338,19 @@ int main(int argc, char** argv) {
   fs::create_directories(work);
   const fs::path log = work / "scrape.log";
 
+  // The real adb's private server, started (and named in the environment its clients inherit)
+  // before any run.
+  std::optional<vtq::testing::PrivateAdbServer> server;
+  try {
+    server.emplace(work);
+  } catch (const std::exception& error) {
+    std::fprintf(stderr, "bench_parallel: %s\n", error.what());
+    return 1;
+  }
+  setenv("ADB_SERVER_SOCKET", server->server_socket().c_str(), 1);
+  setenv("ADB_USB", "0", 1);
+  setenv("ADB_EMU", "0", 1);
+
   std::printf("pause_scale %g\n", PAUSE_SCALE);
   std::fflush(stdout);
   try {
@@ -258,7 +360,9 @@ int main(int argc, char** argv) {
       RunFigures figures;
       {
         const vtq::testing::StdoutToFile quiet(log);
-        figures = run_with(phones, scenario, work);
+        const std::vector<std::string> serials = sim_serials(phones);
+        vtq::sim::InProcessAdb adb(scenario, serials, /*apply_latency=*/false);
+        figures = run_with(RunPhones{online(serials), &adb}, work / ("n" + std::to_string(phones)));
       }
       // Products per real hour on the sped-up clock; only their ratios are compared.
       const double per_hour = TASKS_PER_PHONE * phones * 3600.0 / figures.seconds;
@@ -269,11 +373,50 @@ int main(int argc, char** argv) {
       std::printf("rss_mb_%d %.1f\n", phones, figures.rss_mb);
       std::fflush(stdout);
     }
+
+    const fs::path real_phones = paced_real_phones(scenario_dir, work);
+    double real_base = 0;  // products per hour with one phone through the real adb
+    double cpu_total = 0;
+    int tasks_total = 0;
+    for (const int phones : PHONE_COUNTS) {
+      const fs::path state = work / ("adb_phones_" + std::to_string(phones));
+      std::string serials;
+      for (const auto& serial : sim_serials(phones)) serials += serial + ",";
+      const std::vector<std::string> attached =
+          server->attach(VTQ_BENCH_PHONE_SIM, real_phones, state, {"device"}, serials);
+      const std::string server_socket = (work / "adb" / "server.sock").string();
+      const double server_before = cpu_seconds_naming(server_socket);
+      const double sim_before = cpu_seconds_naming(state.string());
+      RunFigures figures;
+      {
+        const vtq::testing::StdoutToFile quiet(log);
+        figures = run_with(RunPhones{online(attached), nullptr, server->adb(), false},
+                           work / ("adb_n" + std::to_string(phones)));
+      }
+      const double server_cpu = cpu_seconds_naming(server_socket) - server_before;
+      const double sim_cpu = cpu_seconds_naming(state.string()) - sim_before;
+      const int tasks = TASKS_PER_PHONE * phones;
+      const double per_hour = tasks * 3600.0 / figures.seconds;
+      if (phones == 1) real_base = per_hour;
+      cpu_total += figures.cpu_seconds;
+      tasks_total += tasks;
+      std::printf("real_adb_seconds_%d %.3f\n", phones, figures.seconds);
+      std::printf("real_adb_throughput_ratio_%d %.3f\n", phones, per_hour / (phones * real_base));
+      std::printf("real_adb_cpu_ms_per_task_%d %.1f\n", phones,
+                  1000.0 * figures.cpu_seconds / tasks);
+      std::printf("real_adb_node_own_cpu_ms_per_task_%d %.1f\n", phones,
+                  1000.0 * figures.own_cpu_seconds / tasks);
+      std::printf("real_adb_server_cpu_ms_per_task_%d %.1f\n", phones, 1000.0 * server_cpu / tasks);
+      std::printf("real_adb_sim_cpu_ms_per_task_%d %.1f\n", phones, 1000.0 * sim_cpu / tasks);
+      std::fflush(stdout);
+    }
+    std::printf("cpu_ms_per_task %.1f\n", 1000.0 * cpu_total / tasks_total);
   } catch (const std::exception& error) {
     std::fprintf(stderr, "bench_parallel: %s (progress lines kept in %s)\n", error.what(),
                  log.c_str());
     return 1;
   }
+  server.reset();  // the phones and the server, before their folders go
   if (std::getenv("VTQ_BENCH_KEEP") == nullptr) fs::remove_all(work);
   return 0;
 }

@@ -1,8 +1,13 @@
 // Several phones in one simulator: each serial keeps its own screen, texts, files and faults,
 // through the built vtq-phone-sim and through the in-process front end over the same model.
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/file.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -22,6 +27,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "adb_wire.h"
 #include "in_process_adb.h"
 #include "scenario.h"
 #include "support/fake_clock.h"
@@ -528,6 +534,103 @@ TEST_F(SimPhonesTest, PaceRunsThePhonesTimeFaster) {
     EXPECT_EQ(slower.exit_code, 1);
     EXPECT_THAT(slower.err, HasSubstr("pace must be a number of at least 1"));
   }
+}
+
+// One phone of `vtq-phone-sim device` as the adb server sees it: a connection that has done
+// the CNXN handshake and reads messages with a deadline.
+class DeviceLink {
+ public:
+  explicit DeviceLink(uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+      throw std::runtime_error("cannot connect to 127.0.0.1:" + std::to_string(port));
+    send(
+        {vtq::sim::wire::A_CNXN, vtq::sim::wire::A_VERSION, vtq::sim::wire::MAX_PAYLOAD, "host::"});
+    const auto banner = next(std::chrono::seconds(5));
+    if (!banner || banner->command != vtq::sim::wire::A_CNXN)
+      throw std::runtime_error("the phone did not answer CNXN");
+  }
+  ~DeviceLink() { ::close(fd_); }
+  DeviceLink(const DeviceLink&) = delete;
+  DeviceLink& operator=(const DeviceLink&) = delete;
+
+  void send(const vtq::sim::wire::Message& message) {
+    const std::string bytes = vtq::sim::wire::encode_message(message);
+    ASSERT_EQ(::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(bytes.size()));
+  }
+  // The next message, or nothing once `limit` has passed without one.
+  std::optional<vtq::sim::wire::Message> next(std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      if (auto message = reader_.next()) return message;
+      const auto left =
+          std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return std::nullopt;
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+      char buffer[4096];
+      const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+      if (n <= 0) return std::nullopt;
+      reader_.feed(std::string_view(buffer, static_cast<size_t>(n)));
+    }
+  }
+  // Opens a shell v2 stream running `line`.
+  void open_shell(const std::string& line) {
+    send({vtq::sim::wire::A_OPEN, 1, 0, "shell,v2,raw:" + line + std::string(1, '\0')});
+  }
+  // When the first output of an open stream came; nothing if none came within `limit`.
+  std::optional<std::chrono::steady_clock::time_point> answered(std::chrono::milliseconds limit) {
+    for (auto m = next(limit); m; m = next(limit))
+      if (m->command == vtq::sim::wire::A_WRTE) return std::chrono::steady_clock::now();
+    return std::nullopt;
+  }
+
+ private:
+  int fd_;
+  vtq::sim::wire::MessageReader reader_;
+};
+
+// Two phones of one device process at pace 4.4: a real-phone dump (2.2 s of the phone's time)
+// answers after about 500 ms, and the other phone's quick query is answered meanwhile.
+TEST_F(SimPhonesTest, DeviceFrontEndTakesEachCommandsTimeWithoutHoldingUpOtherPhones) {
+  const json phones = {{"*", {{"profile", "real_phone"}}}};
+  const SimBinary sim = binary("PH1,PH2", {{"pace", 4.4}, {"phones", phones}});
+  const fs::path port_file = sim.state().parent_path() / "ports";
+  // Stopped by process id however the test ends.
+  const struct Device {
+    pid_t pid;
+    ~Device() {
+      if (pid <= 0) return;
+      ::kill(pid, SIGTERM);
+      int status = 0;
+      ::waitpid(pid, &status, 0);
+    }
+  } device{sim.start({"adb", "device", "--port-file", port_file.string()})};
+  ASSERT_GT(device.pid, 0);
+  for (int i = 0; i < 500 && !fs::exists(port_file); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  std::vector<uint16_t> ports;
+  std::ifstream in(port_file);
+  for (int port; in >> port;) ports.push_back(static_cast<uint16_t>(port));
+  ASSERT_EQ(ports.size(), 2u) << "the device front end did not listen for both phones";
+
+  DeviceLink slow(ports[0]), quick(ports[1]);
+  const auto start = std::chrono::steady_clock::now();
+  // The dump's OPEN goes first, so a front end that slept it through would answer it first.
+  slow.open_shell("uiautomator dump " + UI);
+  quick.open_shell("wm size");
+  const auto quick_answer = quick.answered(std::chrono::seconds(5));
+  const auto dump_answer = slow.answered(std::chrono::seconds(5));
+  ASSERT_TRUE(quick_answer && dump_answer);
+  EXPECT_LT(*quick_answer - start, std::chrono::milliseconds(400))
+      << "the other phone waited for the dump";
+  EXPECT_GE(*dump_answer - start, std::chrono::milliseconds(490));
+  EXPECT_LT(*dump_answer - start, std::chrono::milliseconds(2000))
+      << "the dump's time was not divided by pace";
 }
 
 // adb hands a phone the shell line as one string (the device front end gets it so), and the
