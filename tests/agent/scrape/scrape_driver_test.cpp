@@ -85,6 +85,10 @@ class ScriptedSource : public PriceSource {
     return steps_.at(opened_ - 1).collect();
   }
 
+  bool open_app(ADBController&, const fs::path&) const override {
+    throw std::logic_error("a scrape never only opens the app");
+  }
+
   mutable std::vector<Call> calls;
 
  private:
