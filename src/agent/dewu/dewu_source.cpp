@@ -66,6 +66,10 @@ std::optional<ProductSnapshot> DewuSource::collect(ADBController& adb,
   return dewu::collect(adb, output_dir, collect_skus, fast_mode);
 }
 
+bool DewuSource::open_app(ADBController& adb, const std::filesystem::path& output_dir) const {
+  return dewu::launch_dewu(adb, output_dir).has_value();
+}
+
 bool DewuSource::search(ADBController& adb, const std::string& query,
                         const std::filesystem::path& output_dir, bool fast_mode) const {
   return dewu::search(adb, query, output_dir, fast_mode);

@@ -164,6 +164,8 @@ class DewuSource : public PriceSource {
   std::optional<ProductSnapshot> collect(ADBController& adb,
                                          const std::filesystem::path& output_dir, bool collect_skus,
                                          bool fast_mode) const override;
+  // The cold start of every task (dewu::launch_dewu): true when the home page was confirmed.
+  bool open_app(ADBController& adb, const std::filesystem::path& output_dir) const override;
   // The search route up to submitting the query (dewu::search).
   bool search(ADBController& adb, const std::string& query, const std::filesystem::path& output_dir,
               bool fast_mode = false) const;

@@ -39,9 +39,16 @@ std::string_view cause_text(PhoneCause cause) {
 }
 
 // A cause the checks can see: when they pass, the cause is gone. The others (logged out, dump
-// time-outs) show only in the app, so a real task is their probe.
+// time-outs) show only in the app.
 bool checks_see(PhoneCause cause) {
   return cause != PhoneCause::kLoggedOut && cause != PhoneCause::kDumpTimeout;
+}
+
+// A cause that starting the app shows on its first page, without a task. Dump time-outs are not
+// one: they come on the busy pages of a task (a detail page that never idles), and a first page
+// that dumps well would bring back a phone whose tasks still time out.
+bool app_shows(PhoneCause cause) {
+  return cause == PhoneCause::kLoggedOut;
 }
 
 // Checks whose failure means the phone cannot serve at all. The screen size is not one of them
@@ -115,7 +122,9 @@ bool PhoneService::checks_due(const std::string& serial) const {
   if (it == phones_.end() || !it->second.checked_at) return true;
   const Phone& phone = it->second;
   const auto now = clock_.now();
-  if (phone.out && !phone.probing && now >= phone.probe_at) return true;
+  // Nothing on a phone out of service changes by itself: reading it between probes would only
+  // disturb it.
+  if (phone.out && !phone.probing) return !phone.app_probe && now >= phone.probe_at;
   return now - *phone.checked_at >= PHONE_CHECK_INTERVAL;
 }
 
@@ -125,6 +134,7 @@ void PhoneService::take_out(Phone& phone, std::string reason, std::string reason
   phone.out = true;
   phone.out_for_check = for_check;
   phone.probing = false;
+  phone.app_probe = false;
   phone.reason = std::move(reason);
   phone.reason_text = std::move(reason_text);
   phone.probe_at =
@@ -141,6 +151,7 @@ void PhoneService::bring_back(Phone& phone, std::vector<ServiceChange>& changes)
   if (!phone.out) return;
   phone.out = false;
   phone.probing = false;
+  phone.app_probe = false;
   phone.reason.clear();
   phone.reason_text.clear();
   phone.failures_in_row = 0;
@@ -170,12 +181,16 @@ std::vector<ServiceChange> PhoneService::record_checks(const std::string& serial
       take_out(phone, blocker->id,
                std::string(check_label(blocker->id)) + "检查未通过（" + blocker->detail + "）",
                true, changes);
-  } else if (phone.out && !phone.probing && (phone.out_for_check || probe_due)) {
+  } else if (phone.out && !phone.probing && !phone.app_probe &&
+             (phone.out_for_check || probe_due)) {
     const auto cause = phone.last_cause;
     const bool gone =
         !cause || (*cause == PhoneCause::kInputMethod ? !keyboard_failed : checks_see(*cause));
     if (gone) {
       bring_back(phone, changes);
+    } else if (app_shows(*cause)) {
+      phone.app_probe = true;
+      changes.push_back({"info", "检查通过，打开得物看是否已登录（不领任务）"});
     } else if (!checks_see(*cause)) {
       phone.probing = true;
       changes.push_back({"info", "检查通过，下一个任务用来确认" + std::string(cause_text(*cause)) +
@@ -203,6 +218,41 @@ std::vector<ServiceChange> PhoneService::record_checks(const std::string& serial
                                              : "电量过低，暂停派任务，充到 30% 再继续"});
   } else if (!paused && was_paused) {
     changes.push_back({"ok", "电量和温度恢复正常，继续派任务"});
+  }
+  return changes;
+}
+
+bool PhoneService::app_probe_due(const std::string& serial) const {
+  std::lock_guard lock(mutex_);
+  const auto it = phones_.find(serial);
+  return it != phones_.end() && it->second.out && it->second.app_probe;
+}
+
+std::vector<ServiceChange> PhoneService::record_app_probe(const std::string& serial,
+                                                          const AppProbeResult& result) {
+  std::vector<ServiceChange> changes;
+  std::lock_guard lock(mutex_);
+  const auto it = phones_.find(serial);
+  if (it == phones_.end() || !it->second.out || !it->second.app_probe) return changes;
+  Phone& phone = it->second;
+  phone.app_probe = false;
+  switch (result.verdict) {
+    case AppProbeVerdict::kReady:
+      changes.push_back({"info", "得物已打开首页"});
+      phone.last_cause.reset();
+      bring_back(phone, changes);
+      break;
+    case AppProbeVerdict::kLoggedOut:
+      take_out(phone, std::string(phone_cause_id(PhoneCause::kLoggedOut)),
+               "得物仍未登录（打开得物看到登录页）", false, changes);
+      break;
+    case AppProbeVerdict::kFailed:
+      // The cause is still unknown to be gone: it stays, with what kept the look from showing.
+      take_out(phone, phone.reason,
+               std::string(cause_text(phone.last_cause.value_or(PhoneCause::kLoggedOut))) +
+                   "，打开得物未能确认（" + result.detail + "）",
+               false, changes);
+      break;
   }
   return changes;
 }

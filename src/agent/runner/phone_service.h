@@ -13,11 +13,13 @@
 
 #include "agent/doctor/health_check.h"
 #include "agent/platform/clock.h"
+#include "agent/scrape/app_probe.h"
 #include "agent/shell/platform_support.h"
 
 namespace vtq {
 
-// A phone's checks are read when it appears and then this often.
+// A phone's checks are read when it appears and then this often while it is in service; a phone
+// out of service has them read at its probes only.
 inline constexpr Clock::Seconds PHONE_CHECK_INTERVAL{600.0};
 // Tasks failing in a row for a cause on the phone that take it out of service.
 inline constexpr int PHONE_FAILURES_OUT_OF_SERVICE = 3;
@@ -67,12 +69,20 @@ class PhoneService {
 
   // The phones listed now: a phone that was away has its checks read again.
   void seen(const std::vector<DeviceRecord>& devices);
-  // True when the phone's checks should be read now: it has none yet, the last are
-  // PHONE_CHECK_INTERVAL old, or it is out of service and its probe is due.
+  // True when the phone's checks should be read now: it has none yet, or it is out of service and
+  // its probe is due, or it is in service (or its next task is its probe) and the last are
+  // PHONE_CHECK_INTERVAL old.
   bool checks_due(const std::string& serial) const;
   // Takes the checks just read on the phone (adb_state first when known).
   std::vector<ServiceChange> record_checks(const std::string& serial,
                                            std::vector<CheckResult> checks);
+  // True when the phone is out for a cause only the app shows, its checks passed at its probe,
+  // and the app is to be started and looked at now (no task is its probe).
+  bool app_probe_due(const std::string& serial) const;
+  // Takes what the look at the app showed: back in service when the app is up, out with the next
+  // back-off otherwise.
+  std::vector<ServiceChange> record_app_probe(const std::string& serial,
+                                              const AppProbeResult& result);
   // Takes the outcome of a task the phone ran; `error` is the failure's text.
   std::vector<ServiceChange> record_task(const std::string& serial, bool succeeded,
                                          std::string_view error);
@@ -92,6 +102,7 @@ class PhoneService {
     bool out_for_check = false;  // a blocking check failed, rather than its tasks
     std::string reason, reason_text;
     bool probing = false;
+    bool app_probe = false;  // out; its checks passed at its probe, the app is to be looked at
     std::chrono::steady_clock::time_point probe_at{};
     std::chrono::system_clock::time_point checked_wall{}, probe_wall{};
     Clock::Seconds backoff = PHONE_PROBE_FIRST_BACKOFF;

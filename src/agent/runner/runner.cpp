@@ -9,8 +9,25 @@
 #include "agent/doctor/phone_checks.h"
 #include "agent/platform/environment.h"
 #include "agent/platform/thread.h"
+#include "agent/sources/default_sources.h"
 
 namespace vtq {
+
+namespace {
+
+// A serial as a folder name: adb's network serials hold ':', which some file systems refuse.
+std::string folder_of(const std::string& serial) {
+  std::string out = serial;
+  for (char& c : out) {
+    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                       c == '-' || c == '_' || c == '.';
+    if (!plain) c = '_';
+  }
+  if (out.empty() || out == "." || out == "..") out = "_" + out;
+  return out;
+}
+
+}  // namespace
 
 namespace detail {
 
@@ -153,6 +170,19 @@ Runner::Runner(RunnerOptions options, RunnerSeams seams)
     seams_.phone_checks = [this](const std::string& serial) {
       return check_phone(seams_.processes ? *seams_.processes : system_process_runner(),
                          options_.adb_path, serial, options_.ime);
+    };
+  }
+  if (!seams_.app_probe) {
+    seams_.app_probe = [this](const std::string& serial) {
+      AppProbeRequest request;
+      request.device_id = serial;
+      request.output_dir = options_.output_root / "probes" / folder_of(serial);
+      request.adb_program = options_.adb_path;
+      request.processes = seams_.processes;
+      request.adb_keyboard_ime = options_.ime;
+      request.accepted_sizes = options_.screen_sizes;
+      request.pause_or_stop = [this](Clock::Seconds pause) { return pause_or_stop(pause); };
+      return probe_app(request, clock_);
     };
   }
   if (!seams_.posting_wait) {
@@ -483,21 +513,41 @@ void Runner::release_run(const std::string& run_id) {
 }
 
 void Runner::check_if_due(const std::string& serial) {
-  if (stop_event_.is_set() || !service_.checks_due(serial)) return;
+  if (stop_event_.is_set()) return;
   const auto devices = known_devices();
   const auto device = std::find_if(devices.begin(), devices.end(),
                                    [&](const DeviceRecord& d) { return d.serial == serial; });
   if (device == devices.end()) return;
-  const bool shared = std::count_if(devices.begin(), devices.end(),
-                                    [&](const DeviceRecord& d) { return d.serial == serial; }) > 1;
-  std::vector<CheckResult> checks = {check_adb_state(*device, shared)};
-  try {
-    for (auto& c : seams_.phone_checks(serial)) checks.push_back(std::move(c));
-  } catch (const std::exception& e) {
-    // The reading commands never throw for what the phone answers; this is the machine's side.
-    emit("warn", std::string("读取手机状态失败：") + e.what(), serial);
+  if (service_.checks_due(serial)) {
+    const bool shared = std::count_if(devices.begin(), devices.end(), [&](const DeviceRecord& d) {
+                          return d.serial == serial;
+                        }) > 1;
+    std::vector<CheckResult> checks = {check_adb_state(*device, shared)};
+    try {
+      for (auto& c : seams_.phone_checks(serial)) checks.push_back(std::move(c));
+    } catch (const std::exception& e) {
+      // The reading commands never throw for what the phone answers; this is the machine's side.
+      emit("warn", std::string("读取手机状态失败：") + e.what(), serial);
+    }
+    publish_service(serial, service_.record_checks(serial, std::move(checks)));
   }
-  publish_service(serial, service_.record_checks(serial, std::move(checks)));
+  if (stop_event_.is_set() || !service_.app_probe_due(serial)) return;
+  AppProbeResult result;
+  try {
+    result = seams_.app_probe(serial);
+  } catch (const std::exception& e) {
+    result = {AppProbeVerdict::kFailed, e.what()};
+  }
+  // A look cut short by a stop shows nothing; the phone stays as it was.
+  if (stop_event_.is_set()) return;
+  publish_service(serial, service_.record_app_probe(serial, result));
+}
+
+bool Runner::pause_or_stop(Clock::Seconds duration) {
+  // The machine's clock waits on the stop itself; a clock put in its place passes its own time.
+  if (&clock_ == &system_clock()) return stop_event_.wait(duration);
+  clock_.sleep(duration);
+  return stop_event_.is_set();
 }
 
 void Runner::publish_service(const std::string& serial, const std::vector<ServiceChange>& changes) {

@@ -30,6 +30,7 @@
 #include "agent/runner/phone_service.h"
 #include "agent/runner/stop_event.h"
 #include "agent/runner/task_run.h"
+#include "agent/scrape/app_probe.h"
 #include "agent/shell/platform_support.h"
 
 namespace vtq {
@@ -104,6 +105,10 @@ struct RunnerSeams {
   // Reads a phone's checks after adb_state (the doctor's check_phone through `processes` by
   // default); never during that phone's task.
   std::function<std::vector<CheckResult>(const std::string& serial)> phone_checks;
+  // Starts the app on a phone out of service for a cause only the app shows and reads its first
+  // page, without a task (probe_app of the system's sources through `processes` by default, its
+  // screens in "probes/<serial>" of the data directory); never during that phone's task.
+  std::function<AppProbeResult(const std::string& serial)> app_probe;
 };
 
 class Runner {
@@ -161,9 +166,12 @@ class Runner {
   // The body of a phone worker: task cycles on `serial` until a stop, a rejection, or the
   // phone leaves the list.
   void work_on(const std::string& serial);
-  // Reads the phone's checks when they are due (it appeared, PHONE_CHECK_INTERVAL passed, or
-  // its probe came); called between that phone's tasks only.
+  // Reads the phone's checks when they are due (it appeared, PHONE_CHECK_INTERVAL passed in
+  // service, or its probe came), then looks at its app when that is its probe; called between
+  // that phone's tasks only.
   void check_if_due(const std::string& serial);
+  // A pause of the runner's clock that a stop ends; returns whether a stop was requested.
+  bool pause_or_stop(Clock::Seconds duration);
   // Shows the service's changes of `serial` in the activity stream and the views on the rows.
   void publish_service(const std::string& serial, const std::vector<ServiceChange>& changes);
   // One task cycle with the chosen phone; returns false when the node must end.

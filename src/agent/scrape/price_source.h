@@ -33,8 +33,8 @@ class RiskControlTriggered : public std::runtime_error {
 inline constexpr std::string_view DEFAULT_SOURCE = "dewu";
 
 // One shopping app's way to open a product on the phone and read it. Sources hold no state
-// between calls, so one instance serves every scrape. Both operations may throw
-// LoginRequired, RiskControlTriggered or any other error.
+// between calls, so one instance serves every scrape. Every operation may throw LoginRequired,
+// RiskControlTriggered or any other error.
 class PriceSource {
  public:
   virtual ~PriceSource() = default;
@@ -53,6 +53,11 @@ class PriceSource {
   virtual std::optional<ProductSnapshot> collect(ADBController& adb,
                                                  const std::filesystem::path& output_dir,
                                                  bool collect_skus, bool fast_mode) const = 0;
+
+  // Starts the app afresh on the phone, as opening a product starts it, and waits for its first
+  // page; false when that page could not be confirmed. Throws LoginRequired when the app shows
+  // its login page instead. Dumps go into `output_dir`.
+  virtual bool open_app(ADBController& adb, const std::filesystem::path& output_dir) const = 0;
 };
 
 // A fixed map from source name to one source instance.

@@ -25,4 +25,8 @@ ProductSnapshot run_scrape(const ScrapeRequest& request, Clock& clock) {
   return run_scrape(request, clock, default_registry());
 }
 
+AppProbeResult probe_app(const AppProbeRequest& request, Clock& clock) {
+  return probe_app(request, clock, default_registry());
+}
+
 }  // namespace vtq

@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "agent/platform/clock.h"
+#include "agent/scrape/app_probe.h"
 #include "agent/scrape/price_source.h"
 #include "agent/scrape/scrape_driver.h"
 
@@ -18,5 +19,8 @@ const PriceSource& get_source(std::string_view source_name);
 
 // run_scrape with the system's registry.
 ProductSnapshot run_scrape(const ScrapeRequest& request, Clock& clock = system_clock());
+
+// probe_app with the system's registry.
+AppProbeResult probe_app(const AppProbeRequest& request, Clock& clock = system_clock());
 
 }  // namespace vtq

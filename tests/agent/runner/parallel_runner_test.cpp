@@ -142,6 +142,13 @@ class ParallelRunner : public ::testing::Test {
       return std::make_unique<SharedClient>(cloud, clock, t0);
     };
     seams.scrape = [this](const ScrapeRequest& request, Clock&) { return scrape(request); };
+    seams.app_probe = [this](const std::string& serial) {
+      if (!app_probe) {
+        ADD_FAILURE() << "the app looked at on " << serial;
+        return AppProbeResult{};
+      }
+      return app_probe(serial);
+    };
     seams.idle_wait = [this](StopEvent& stop, Clock::Seconds timeout) {
       // The presence loop (the thread that lists the phones) passes virtual time; a worker
       // waiting for a task only yields.
@@ -169,7 +176,7 @@ class ParallelRunner : public ::testing::Test {
       std::lock_guard lock(mutex);
       --running;
     }
-    if (fail_on && request.device_id == fail_on) throw std::runtime_error("设备已断开");
+    if (fail_on && request.device_id == fail_on) throw std::runtime_error(fail_with);
     {
       std::lock_guard lock(mutex);
       scraped_at.push_back(std::chrono::duration<double>(clock.now() - t0).count());
@@ -199,6 +206,9 @@ class ParallelRunner : public ::testing::Test {
   std::atomic<std::thread::id> loop_thread{};
   std::function<void(const std::string& run_id)> gate;
   std::optional<std::string> fail_on;
+  std::string fail_with = "设备已断开";  // the phone is unreachable
+  // A look at the app of a phone out for a cause only the app shows; none is expected when empty.
+  std::function<AppProbeResult(const std::string& serial)> app_probe;
   std::atomic<bool> loop_passes_time{true};
 
   std::mutex mutex;  // guards ran_on, running, peak_running and scraped_at
@@ -371,6 +381,57 @@ TEST_F(ParallelRunner, APhoneFailingForItsOwnCauseStopsTakingTasks) {
   EXPECT_TRUE(snap.devices[0].service.out_of_service);
   EXPECT_EQ(snap.devices[0].service.reason, "unreachable");
   EXPECT_FALSE(snap.devices[1].service.out_of_service);
+}
+
+// A logged-out phone is looked at by its own worker, between its tasks and without one: still
+// logged out at its first probe, back once its app is up at the second.
+TEST_F(ParallelRunner, ALoggedOutPhoneHasItsAppLookedAtByItsWorkerWithoutATask) {
+  cloud.devices = {online("A")};
+  cloud.tasks = {task("r1"), task("r2"), task("r3")};
+  fail_on = "A";
+  fail_with = "采集失败（重试 3 次）：得物要求登录，请在设备上重新登录采集账号";
+  struct Look {
+    bool on_the_loop;
+    int tasks_running;
+    std::size_t tasks_left;
+  };
+  std::vector<Look> looks;  // under `mutex`
+  app_probe = [&](const std::string&) {
+    const bool on_loop = std::this_thread::get_id() == loop_thread.load();
+    std::size_t left;
+    {
+      std::lock_guard lock(cloud.mutex);
+      left = cloud.tasks.size();
+    }
+    std::lock_guard lock(mutex);
+    looks.push_back({on_loop, running, left});
+    if (looks.size() == 1) {
+      // A task comes while it is still out: it waits for the phone to be back.
+      std::lock_guard cloud_lock(cloud.mutex);
+      cloud.tasks.push_back(task("r4"));
+      return AppProbeResult{AppProbeVerdict::kLoggedOut, "得物要求登录"};
+    }
+    fail_on.reset();
+    return AppProbeResult{AppProbeVerdict::kReady, ""};
+  };
+  auto runner = make_runner();
+  runner->start();
+  ASSERT_TRUE(wait_cloud([&] { return cloud.posts.size() == 4; }));
+  const auto snap = runner->snapshot();
+  EXPECT_EQ(runner->stop(5), 0);
+  std::vector<std::string> posts;
+  for (const auto& post : cloud.posts) posts.push_back(post.kind + ":" + post.run_id);
+  EXPECT_EQ(posts,
+            (std::vector<std::string>{"failure:r1", "failure:r2", "failure:r3", "result:r4"}));
+  std::lock_guard lock(mutex);
+  ASSERT_EQ(looks.size(), 2u);
+  for (const auto& look : looks) {
+    EXPECT_FALSE(look.on_the_loop);
+    EXPECT_EQ(look.tasks_running, 0);
+  }
+  EXPECT_EQ(looks[1].tasks_left, 1u);  // r4 was not taken as the probe
+  ASSERT_EQ(snap.devices.size(), 1u);
+  EXPECT_FALSE(snap.devices[0].service.out_of_service);
 }
 
 // Stored outcomes: one pending record per run, as an earlier run of the node left them.

@@ -126,8 +126,8 @@ TEST(PhoneService, BlockingCheckKeepsAPhoneOutUntilItPassesAtAProbe) {
   for (double minutes : {5.0, 10.0, 20.0, 40.0, 60.0, 60.0}) {
     SCOPED_TRACE(minutes);
     clock.advance(Clock::Seconds(minutes * 60 - 1));
-    // The regular checks in between keep it out without pushing its probe further.
-    if (service.checks_due("A")) service.record_checks("A", broken());
+    // Not read in between, however long the wait: only its probe reads it.
+    EXPECT_FALSE(service.checks_due("A"));
     EXPECT_FALSE(service.serves("A"));
     clock.advance(Clock::Seconds(1));
     ASSERT_TRUE(service.checks_due("A"));
@@ -143,15 +143,16 @@ TEST(PhoneService, BlockingCheckKeepsAPhoneOutUntilItPassesAtAProbe) {
   EXPECT_EQ(service.views().at("A").reason, "");
 }
 
-TEST(PhoneService, CausesTheChecksSeeEndAtTheProbeOthersNeedATask) {
+TEST(PhoneService, CausesTheChecksSeeEndAtTheProbeOthersNeedTheAppOrATask) {
+  enum class Probe { kChecks, kApp, kTask };
   const struct {
     const char* error;
-    bool probe_is_a_task;
+    Probe probe;
   } cases[] = {
-      {"得物要求登录，请在设备上重新登录采集账号", true},
-      {"详情页 dump 失败", true},
-      {"** No activities found to run, monkey aborted.", false},
-      {"error: device 'A' not found", false},
+      {"得物要求登录，请在设备上重新登录采集账号", Probe::kApp},
+      {"详情页 dump 失败", Probe::kTask},
+      {"** No activities found to run, monkey aborted.", Probe::kChecks},
+      {"error: device 'A' not found", Probe::kChecks},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.error);
@@ -170,10 +171,43 @@ TEST(PhoneService, CausesTheChecksSeeEndAtTheProbeOthersNeedATask) {
     clock.advance(PHONE_PROBE_FIRST_BACKOFF);
     ASSERT_TRUE(service.checks_due("A"));
     service.record_checks("A", readings(80, 30));
-    EXPECT_TRUE(service.serves("A"));
-    EXPECT_EQ(service.views().at("A").probing, c.probe_is_a_task);
-    EXPECT_EQ(service.views().at("A").out_of_service, c.probe_is_a_task);
-    if (!c.probe_is_a_task) continue;
+    EXPECT_EQ(service.serves("A"), c.probe != Probe::kApp);
+    EXPECT_EQ(service.app_probe_due("A"), c.probe == Probe::kApp);
+    EXPECT_EQ(service.views().at("A").probing, c.probe == Probe::kTask);
+    EXPECT_EQ(service.views().at("A").out_of_service, c.probe != Probe::kChecks);
+    if (c.probe == Probe::kApp) {
+      // Still logged out, then a look that shows nothing: out each time, the back-off doubling,
+      // no task and no checks in between; then the app is up.
+      const AppProbeResult looks[] = {{AppProbeVerdict::kLoggedOut, "得物要求登录"},
+                                      {AppProbeVerdict::kFailed, "未能确认首页已打开"}};
+      Clock::Seconds backoff = PHONE_PROBE_FIRST_BACKOFF * 2;
+      for (const auto& look : looks) {
+        SCOPED_TRACE(look.detail);
+        const auto changes = service.record_app_probe("A", look);
+        ASSERT_EQ(changes.size(), 1u);
+        EXPECT_EQ(changes[0].level, "err");
+        EXPECT_FALSE(service.serves("A"));
+        EXPECT_FALSE(service.app_probe_due("A"));
+        EXPECT_EQ(service.views().at("A").reason, "logged_out");
+        clock.advance(backoff - Clock::Seconds(1));
+        EXPECT_FALSE(service.checks_due("A"));
+        clock.advance(Clock::Seconds(1));
+        ASSERT_TRUE(service.checks_due("A"));
+        service.record_checks("A", readings(80, 30));
+        EXPECT_TRUE(service.app_probe_due("A"));
+        backoff *= 2;
+      }
+      const auto changes = service.record_app_probe("A", {AppProbeVerdict::kReady, ""});
+      ASSERT_EQ(changes.size(), 2u);
+      EXPECT_EQ(changes[1].message, "恢复派任务");
+      EXPECT_TRUE(service.serves("A"));
+      EXPECT_FALSE(service.app_probe_due("A"));
+      EXPECT_EQ(service.views().at("A").failures_in_row, 0);
+      // A look taken again changes nothing.
+      EXPECT_TRUE(service.record_app_probe("A", {AppProbeVerdict::kLoggedOut, ""}).empty());
+      continue;
+    }
+    if (c.probe != Probe::kTask) continue;
     // The probe fails: out again, the next probe twice as far.
     service.record_task("A", false, c.error);
     EXPECT_FALSE(service.serves("A"));

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <condition_variable>
 #include <cstdlib>
 #include <ctime>
@@ -19,6 +20,10 @@
 #include <string>
 #include <vector>
 
+#include "agent/adb/adb_controller.h"
+#include "agent/dewu/dewu_source.h"
+#include "in_process_adb.h"
+#include "scenario.h"
 #include "support/fake_clock.h"
 #include "support/temp_dir.h"
 
@@ -152,6 +157,14 @@ class RunnerFixture : public ::testing::Test {
       if (!scrape) throw std::runtime_error("no scrape scripted");
       return scrape(request, c);
     };
+    if (processes) {
+      seams.processes = processes;  // the app is looked at on the simulated phones
+    } else {
+      seams.app_probe = [](const std::string& serial) {
+        ADD_FAILURE() << "the app looked at on " << serial;
+        return AppProbeResult{};
+      };
+    }
     seams.jitter = [] { return 1.0; };
     seams.disk_space = [this](const std::filesystem::path&) { return disk(); };
     seams.idle_wait = [this](StopEvent& stop, Clock::Seconds timeout) {
@@ -204,6 +217,9 @@ class RunnerFixture : public ::testing::Test {
   // The checks a phone answers (after adb_state); all well when empty.
   std::function<std::vector<CheckResult>(const std::string& serial)> phone_checks;
   std::map<std::string, int> checks_read;  // by serial
+  // Where the phones' adb commands run; when set, a look at the app is the node's own, on these.
+  // Otherwise no phone is expected to have its app looked at.
+  ProcessRunner* processes = nullptr;
   int notifications = 0;
   std::function<void()> callback;
 };
@@ -1159,14 +1175,67 @@ std::function<std::optional<Json>()> nothing(std::function<void()> then = {}) {
   };
 }
 
+// The simulated phones A and B as adb reaches them, with A's app opening on its login page
+// until `logged_in` is set.
+class LoginSwitch : public ProcessRunner {
+ public:
+  explicit LoginSwitch(Clock& clock)
+      : logged_out_(scenario(true), {"A", "B"}, false, &clock),
+        logged_in_(scenario(false), {"A", "B"}, false, &clock) {}
+
+  ProcessResult run(const std::vector<std::string>& argv,
+                    std::optional<std::chrono::duration<double>> timeout) override {
+    return (logged_in ? logged_in_ : logged_out_).run(argv, timeout);
+  }
+  // The commands `serial` ran before and after the login, without "-s <serial> shell ", each
+  // screen dump as "dump <file name>".
+  std::vector<std::string> before(const std::string& serial) const {
+    return folded(logged_out_.commands(serial), serial);
+  }
+  std::vector<std::string> after(const std::string& serial) const {
+    return folded(logged_in_.commands(serial), serial);
+  }
+
+  std::atomic<bool> logged_in{false};
+
+ private:
+  static std::vector<std::string> folded(const std::vector<std::string>& lines,
+                                         const std::string& serial) {
+    const std::string remote(ADB_REMOTE_UI_XML);
+    std::vector<std::string> out;
+    for (std::string line : lines) {
+      line.erase(0, ("-s " + serial + " ").size());
+      if (line.starts_with("pull " + remote + " ")) {
+        out.push_back("dump " + std::filesystem::path(line).filename().string());
+        continue;
+      }
+      if (line.starts_with("shell ")) line.erase(0, 6);
+      // The rest of the dump's own protocol.
+      if (line == "rm -f " + remote || line == "uiautomator dump " + remote ||
+          line == "ls " + remote)
+        continue;
+      out.push_back(line);
+    }
+    return out;
+  }
+  static sim::Scenario scenario(bool logged_out) {
+    sim::Scenario s = sim::load_scenario(std::filesystem::path(VTQ_TEST_DATA_DIR) / "dewu");
+    for (auto& t : s.transitions)
+      if (logged_out && t.on == "launch") t.to = "login_wall";
+    return s;
+  }
+  sim::InProcessAdb logged_out_, logged_in_;
+};
+
 TEST_F(RunnerFixture, APhoneFailingForItsOwnCauseIsTakenOutAndProbedUntilMended) {
-  // A is first and logged out (only the app shows it, so a real task is its probe); B is
-  // healthy and takes over.
+  // A is first and logged out: its probe starts the app and looks, without a task; B is healthy
+  // and takes over.
   cloud.devices = {phone("A"), phone("B")};
-  bool logged_out = true;
+  LoginSwitch phones(clock);
+  processes = &phones;
   scrape = [&](const ScrapeRequest& request, Clock& c) -> ProductSnapshot {
     c.sleep(Clock::Seconds(10));
-    if (request.device_id == "A" && logged_out)
+    if (request.device_id == "A" && !phones.logged_in)
       throw ScrapeFailed("采集失败（重试 3 次）：得物要求登录，请在设备上重新登录采集账号");
     return ProductSnapshot{.title = "Dior 999", .price = 100};
   };
@@ -1179,14 +1248,35 @@ TEST_F(RunnerFixture, APhoneFailingForItsOwnCauseIsTakenOutAndProbedUntilMended)
   std::optional<RunnerSnapshot> out;
   tasks(1, 5);                                   // three fail on A, then B
   idle(31, [&] { out = runner_->snapshot(); });  // past the first back-off (5 minutes)
-  tasks(6, 7);                                   // the probe on A fails; B again
-  idle(61, [&] { logged_out = false; });         // mended; past the doubled back-off
-  tasks(8, 9);                                   // the probe succeeds: A is back, first in line
+  tasks(6, 7);                                   // A's probe shows the login page: B takes both
+  idle(61, [&] { phones.logged_in = true; });    // mended; past the doubled back-off
+  tasks(8, 9);                                   // the probe shows the app: A is back, first
   runner_ = make_runner();
   run_loop(*runner_, 31 + 61 + 1);
 
+  // No task was a probe: A's next task after its three failures came once it was back.
   EXPECT_EQ(phones_of(requests),
-            (std::vector<std::string>{"A", "A", "A", "B", "B", "A", "B", "A", "A"}));
+            (std::vector<std::string>{"A", "A", "A", "B", "B", "B", "B", "A", "A"}));
+  // Each probe started the app as a task does and read its first page; tasks here touch no
+  // phone, so these are the probes' commands alone.
+  std::vector<std::string> login_page = {
+      "input keyevent WAKEUP",
+      "input keyevent 82",
+      "wm size",
+      "input swipe 540 2160 540 480 300",
+      "am force-stop com.shizhuang.duapp",
+      "monkey -p com.shizhuang.duapp -c android.intent.category.LAUNCHER 1",
+      "dump popup_check_01.xml"};  // the login page is no popup
+  std::vector<std::string> home(login_page.begin(), login_page.end() - 1);
+  for (int i = 1; i <= DEWU_HOME_WAIT_ATTEMPTS; ++i)
+    login_page.push_back("dump " + numbered_dump_name("home", i));
+  home.insert(home.end(), {"dump popup_check_01.xml", "input tap 935 695",
+                           "dump popup_check_02.xml", "input tap 540 1700",
+                           "dump popup_check_03.xml", "input tap 540 1600", "dump home_01.xml"});
+  EXPECT_EQ(phones.before("A"), login_page);
+  EXPECT_EQ(phones.after("A"), home);
+  EXPECT_TRUE(phones.before("B").empty());
+  EXPECT_TRUE(phones.after("B").empty());
   ASSERT_TRUE(out);
   ASSERT_EQ(out->devices.size(), 2u);
   EXPECT_EQ(out->devices[0].state, "idle");  // the row's state keeps its values
@@ -1203,12 +1293,16 @@ TEST_F(RunnerFixture, APhoneFailingForItsOwnCauseIsTakenOutAndProbedUntilMended)
                             e.message.rfind("采集完成", 0) == 0;
     if (e.serial == "A" && !task_event) changes.insert(changes.begin(), e.level + " " + e.message);
   }
-  EXPECT_EQ(changes,
-            (std::vector<std::string>{
-                "err 停止派任务：连续 3 个任务失败（得物未登录），5 分钟后再检查",
-                "info 检查通过，下一个任务用来确认得物未登录是否已解决",
-                "err 仍然停用：连续 4 个任务失败（得物未登录），10 分钟后再检查",
-                "info 检查通过，下一个任务用来确认得物未登录是否已解决", "ok 恢复派任务"}));
+  EXPECT_EQ(changes, (std::vector<std::string>{
+                         "err 停止派任务：连续 3 个任务失败（得物未登录），5 分钟后再检查",
+                         "info 检查通过，打开得物看是否已登录（不领任务）",
+                         "err 仍然停用：得物仍未登录（打开得物看到登录页），10 分钟后再检查",
+                         "info 检查通过，打开得物看是否已登录（不领任务）", "info 得物已打开首页",
+                         "ok 恢复派任务"}));
+  // The probe's screens are kept in the data directory until its next probe.
+  EXPECT_TRUE(std::filesystem::exists(data.path() / "probes" / "A" / "home_01.xml"));
+  // A's checks were read when it appeared and at its two probes, never in between.
+  EXPECT_EQ(checks_read["A"], 3);
   // Polls by answer: nine tasks, the idle polls and the last empty one.
   EXPECT_EQ(snap.counters.task_polls_task, 9u);
   EXPECT_EQ(snap.counters.task_polls_none, 31u + 61u + 1u);

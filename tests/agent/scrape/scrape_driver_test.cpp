@@ -13,6 +13,7 @@
 
 #include "agent/adb/adb_controller.h"
 #include "agent/dewu/dewu_waits.h"
+#include "agent/scrape/app_probe.h"
 #include "support/fake_clock.h"
 #include "support/temp_dir.h"
 
@@ -83,6 +84,10 @@ class ScriptedSource : public PriceSource {
     calls.push_back({"collect", &adb, output_dir, fast_mode, collect_skus, adb.device_id,
                      adb.adb_keyboard_ime, adb.verbose});
     return steps_.at(opened_ - 1).collect();
+  }
+
+  bool open_app(ADBController&, const fs::path&) const override {
+    throw std::logic_error("a scrape never only opens the app");
   }
 
   mutable std::vector<Call> calls;
@@ -395,6 +400,78 @@ TEST(SourceRegistry, FindsRegisteredSourcesByName) {
     FAIL() << "lookup is exact";
   } catch (const std::runtime_error& error) {
     EXPECT_STREQ(error.what(), "不支持的采集源: Scripted");
+  }
+}
+
+// A source whose start of the app is scripted.
+class AppSource : public PriceSource {
+ public:
+  explicit AppSource(std::function<bool(ADBController&)> open) : open_(std::move(open)) {}
+  std::string_view source_name() const override { return "app"; }
+  bool open_product(ADBController&, const std::string&, const std::string&, const fs::path&,
+                    bool) const override {
+    throw std::logic_error("a look at the app opens no product");
+  }
+  std::optional<ProductSnapshot> collect(ADBController&, const fs::path&, bool,
+                                         bool) const override {
+    throw std::logic_error("a look at the app collects nothing");
+  }
+  bool open_app(ADBController& adb, const fs::path&) const override { return open_(adb); }
+
+ private:
+  std::function<bool(ADBController&)> open_;
+};
+
+TEST(ProbeApp, WhatTheAppShowedIsTheVerdictAndAStopEndsItAtItsNextPause) {
+  const struct {
+    const char* name;
+    std::function<bool(ADBController&)> open;
+    AppProbeVerdict verdict;
+    std::string detail;
+  } cases[] = {
+      {"home page", [](ADBController&) { return true; }, AppProbeVerdict::kReady, ""},
+      {"login page", [](ADBController&) -> bool { throw LoginRequired(LOGIN); },
+       AppProbeVerdict::kLoggedOut, LOGIN},
+      {"not confirmed",
+       [](ADBController& adb) {
+         adb.note_cause("uiautomator dump 连续 3 次超时");
+         return false;
+       },
+       AppProbeVerdict::kFailed, "未能确认首页已打开（原因：uiautomator dump 连续 3 次超时）"},
+      {"secure lock", [](ADBController&) -> bool { throw PhoneNotReady("手机已锁屏，需要解锁"); },
+       AppProbeVerdict::kFailed, "手机已锁屏，需要解锁"},
+      // The second pause is never reached: the stop came in the first.
+      {"stop",
+       [](ADBController& adb) {
+         adb.clock().sleep(Clock::Seconds(6));
+         adb.clock().sleep(Clock::Seconds(1));
+         return true;
+       },
+       AppProbeVerdict::kFailed, "节点正在停止"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir;
+    testing::FakeClock clock;
+    SourceRegistry registry;
+    registry.add(std::make_unique<AppSource>(c.open));
+    const fs::path out = dir.path() / "probes" / "A";
+    fs::create_directories(out);
+    std::ofstream(out / "home_01.xml") << "an earlier probe's";
+    std::vector<double> pauses;
+    AppProbeRequest request{.device_id = "A", .output_dir = out, .source_name = "app"};
+    request.pause_or_stop = [&](Clock::Seconds pause) {
+      pauses.push_back(pause.count());
+      return std::string(c.name) == "stop";
+    };
+    const AppProbeResult result = probe_app(request, clock, registry);
+    EXPECT_EQ(result.verdict, c.verdict);
+    EXPECT_EQ(result.detail, c.detail);
+    EXPECT_EQ(pauses,
+              std::string(c.name) == "stop" ? std::vector<double>{6} : std::vector<double>{});
+    // Only this probe's screens are kept.
+    EXPECT_TRUE(fs::is_directory(out));
+    EXPECT_FALSE(fs::exists(out / "home_01.xml"));
   }
 }
 
