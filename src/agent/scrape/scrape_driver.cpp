@@ -26,9 +26,15 @@ ProductSnapshot attempt_scrape(const PriceSource& source, ADBController& adb,
   adb.clear_cause();
   std::string_view step = "未能打开商品详情页";
   std::optional<ProductSnapshot> snapshot;
+  // A phone that adb no longer sees fails the attempt whatever step noticed it, and no further
+  // attempt can reach it.
+  const auto phone_lost = [&] {
+    return PhoneNotReady(std::string(ADB_PHONE_LOST_CAUSE) + adb.phone_lost());
+  };
   try {
     if (!source.open_product(adb, request.entry_type, request.entry_value, attempt_dir,
                              request.fast_mode)) {
+      if (!adb.phone_lost().empty()) throw phone_lost();
       throw ScrapeFailed(with_cause(step, adb.noted_cause()));
     }
     adb.clear_cause();
@@ -36,7 +42,18 @@ ProductSnapshot attempt_scrape(const PriceSource& source, ADBController& adb,
     snapshot = source.collect(adb, attempt_dir, request.collect_skus, request.fast_mode);
   } catch (const PhoneNotReady& error) {
     throw PhoneNotReady(with_cause(step, error.what()));
+  } catch (const LoginRequired&) {
+    throw;
+  } catch (const RiskControlTriggered&) {
+    throw;
+  } catch (const ScrapeFailed&) {
+    throw;
+  } catch (const std::runtime_error&) {
+    if (!adb.phone_lost().empty()) throw PhoneNotReady(with_cause(step, phone_lost().what()));
+    throw;
   }
+  // Whatever was read before the phone went away is not the whole page.
+  if (!adb.phone_lost().empty()) throw PhoneNotReady(with_cause(step, phone_lost().what()));
   if (!snapshot) throw ScrapeFailed(with_cause(step, adb.noted_cause()));
   // A spec option without a price still counts: the page was read, only not priced.
   if (!snapshot->price && snapshot->skus.empty()) throw ScrapeFailed("未解析到任何价格");

@@ -47,6 +47,13 @@ struct Quirk {
   // What the cloud receives: the right price, or a failure holding every one of these.
   std::vector<std::string> error_has{};
   int bound_seconds;  // phone time the task may take at most
+  // Then, in order: a listing that shows exactly `listed`, or a task on `priced_on` that gets
+  // the right price (the other phones go on; a phone that came back is used again).
+  struct Then {
+    std::vector<std::string> listed{};
+    std::string priced_on{};
+  };
+  std::vector<Then> then{};
 };
 
 std::string dense_720() {
@@ -145,6 +152,25 @@ const std::vector<Quirk>& quirks() {
        .ph1 = {{"faults", {{{"match", "monkey"}, {"effect", "exit"}, {"exit", 1}}}}},
        .bound_seconds = 120},
       {.name = "real_phone_timing", .ph1 = {{"profile", "real_phone"}}, .bound_seconds = 300},
+      // PH1 and PH3 hang on one hub, which drops at PH1's 31st command (its task is under
+      // way) and is back after two listings without them.
+      {.name = "usb_hub_drops_mid_task_and_comes_back",
+       .ph1 = {{"hub", "hub_a"}},
+       .top = {{"hubs", json::parse(R"({"hub_a": {"serials": ["PH3"], "drop_after_commands": 30,
+                                                   "back_after_listings": 2}})")}},
+       .serials = {"PH1", "PH2", "PH3"},
+       .error_has = {"未能打开商品详情页（原因：手机已断开：error: device 'PH1' not found）"},
+       .bound_seconds = 20,
+       .then = {{.priced_on = "PH2"},
+                {.listed = {"PH2"}},
+                {.listed = {"PH2"}},
+                {.listed = {"PH1", "PH2", "PH3"}},
+                {.priced_on = "PH1"}}},
+      // Every id of the app renamed: no price is read from screens the node does not know.
+      {.name = "app_of_another_version_with_renamed_ids",
+       .ph1 = {{"app_version", {{"version", "6.2.0"}, {"id_suffix", "_v6"}}}},
+       .error_has = {"未能打开商品详情页（原因：得物 版本 6.2.0 的页面无法识别）"},
+       .bound_seconds = 30},
   };
   return rows;
 }
@@ -186,9 +212,12 @@ TEST_P(PhoneQuirks, CloudGetsTheRightPriceOrTheCause) {
   const std::string serial = quirk.picked.empty() ? "PH1" : quirk.picked;
   const json task = {
       {"run_id", "r1"}, {"entry_type", quirk.entry_type}, {"entry_value", quirk.entry_value}};
+  const auto run_on = [&](const std::string& phone) {
+    return run_task(task, "adb", dir.path() / "data", phone, "com.android.adbkeyboard/.AdbIME",
+                    clock, {}, &adb);
+  };
   const auto started = clock.now();
-  const TaskOutcome outcome = run_task(task, "adb", dir.path() / "data", serial,
-                                       "com.android.adbkeyboard/.AdbIME", clock, {}, &adb);
+  const TaskOutcome outcome = run_on(serial);
   const auto took = duration_cast<seconds>(clock.now() - started).count();
 
   if (quirk.error_has.empty()) {
@@ -200,6 +229,19 @@ TEST_P(PhoneQuirks, CloudGetsTheRightPriceOrTheCause) {
       EXPECT_NE(outcome.error->find(part), std::string::npos) << *outcome.error;
   }
   EXPECT_LE(took, quirk.bound_seconds);
+
+  for (const auto& then : quirk.then) {
+    if (!then.priced_on.empty()) {
+      const TaskOutcome again = run_on(then.priced_on);
+      ASSERT_TRUE(again.snapshot) << then.priced_on << ": " << again.error.value_or("");
+      EXPECT_EQ((*again.snapshot)["price"], kRightPrice);
+      continue;
+    }
+    std::vector<std::string> listed;
+    for (const auto& d : parse_device_lines(adb.run({"adb", "devices", "-l"}, {}).out))
+      listed.push_back(d.serial);
+    EXPECT_EQ(listed, then.listed);
+  }
 
   // The lock screen's own buttons are never taken for a popup's.
   if (quirk.ph1.value("lock", "") == "pin") {
