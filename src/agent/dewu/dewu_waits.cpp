@@ -44,8 +44,10 @@ std::optional<std::filesystem::path> wait_for(ADBController& adb,
       last_dump = dump;
       handle_lock_screen(adb, dump);
       login_seen = login_seen || login_wall_open(dump);
-    } else if (adb.consecutive_dump_timeouts() >= ADB_DUMP_TIMEOUT_LIMIT ||
-               !adb.phone_lost().empty()) {
+    } else if (!adb.phone_lost().empty()) {
+      // adb no longer sees the phone: nothing later in this scrape can reach it.
+      throw PhoneNotReady(std::string(ADB_PHONE_LOST_CAUSE) + adb.phone_lost());
+    } else if (adb.consecutive_dump_timeouts() >= ADB_DUMP_TIMEOUT_LIMIT) {
       break;
     }
     scaled_sleep(adb.clock(), options.interval, options.fast_mode);
@@ -54,7 +56,7 @@ std::optional<std::filesystem::path> wait_for(ADBController& adb,
   if (login_seen) throw LoginRequired(std::string(LOGIN_REQUIRED_MESSAGE));
   // The app is up but names its views otherwise: another version, which no retry changes. Its
   // version is asked only here, so a wait that passes sends nothing more.
-  if (last_dump && adb.phone_lost().empty() && app_ids_unknown(*last_dump)) {
+  if (last_dump && app_ids_unknown(*last_dump)) {
     const auto version = adb.installed_version(std::string(DEWU_PACKAGE));
     throw PhoneNotReady(unknown_app_version_cause(version.value_or("")));
   }

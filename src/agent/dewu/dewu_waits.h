@@ -64,9 +64,10 @@ std::string numbered_dump_name(std::string_view name, int number);
 // absent. Errors of the controller pass through unchanged. On the way, from dumps already
 // taken: a swipe lock screen is swiped open, a secure one throws PhoneNotReady; a wait that
 // fails after showing a login wall throws LoginRequired; a phone whose dumps keep timing out
-// (ADB_DUMP_TIMEOUT_LIMIT in a row) or that adb no longer sees ends the wait at once, the
-// controller noting why. A wait whose last dump shows the app with none of the ids the node
-// knows reads the app's version and throws PhoneNotReady(unknown_app_version_cause).
+// (ADB_DUMP_TIMEOUT_LIMIT in a row) ends the wait at once, the controller noting why; one that
+// adb no longer sees throws PhoneNotReady (ADB_PHONE_LOST_CAUSE and adb's words). A wait whose
+// last dump shows the app with none of the ids the node knows reads the app's version and
+// throws PhoneNotReady(unknown_app_version_cause).
 std::optional<std::filesystem::path> wait_for(ADBController& adb,
                                               const std::filesystem::path& output_dir,
                                               const DumpPredicate& predicate,

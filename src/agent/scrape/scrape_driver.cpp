@@ -28,13 +28,11 @@ ProductSnapshot attempt_scrape(const PriceSource& source, ADBController& adb,
   std::optional<ProductSnapshot> snapshot;
   // A phone that adb no longer sees fails the attempt whatever step noticed it, and no further
   // attempt can reach it.
-  const auto phone_lost = [&] {
-    return PhoneNotReady(std::string(ADB_PHONE_LOST_CAUSE) + adb.phone_lost());
-  };
+  const auto lost_cause = [&] { return std::string(ADB_PHONE_LOST_CAUSE) + adb.phone_lost(); };
   try {
     if (!source.open_product(adb, request.entry_type, request.entry_value, attempt_dir,
                              request.fast_mode)) {
-      if (!adb.phone_lost().empty()) throw phone_lost();
+      if (!adb.phone_lost().empty()) throw PhoneNotReady(lost_cause());
       throw ScrapeFailed(with_cause(step, adb.noted_cause()));
     }
     adb.clear_cause();
@@ -49,11 +47,12 @@ ProductSnapshot attempt_scrape(const PriceSource& source, ADBController& adb,
   } catch (const ScrapeFailed&) {
     throw;
   } catch (const std::runtime_error&) {
-    if (!adb.phone_lost().empty()) throw PhoneNotReady(with_cause(step, phone_lost().what()));
+    // A command that failed because the phone is gone: said in the form of the other causes.
+    if (!adb.phone_lost().empty()) throw PhoneNotReady(with_cause(step, lost_cause()));
     throw;
   }
   // Whatever was read before the phone went away is not the whole page.
-  if (!adb.phone_lost().empty()) throw PhoneNotReady(with_cause(step, phone_lost().what()));
+  if (!adb.phone_lost().empty()) throw PhoneNotReady(with_cause(step, lost_cause()));
   if (!snapshot) throw ScrapeFailed(with_cause(step, adb.noted_cause()));
   // A spec option without a price still counts: the page was read, only not priced.
   if (!snapshot->price && snapshot->skus.empty()) throw ScrapeFailed("未解析到任何价格");
