@@ -152,8 +152,8 @@ const std::vector<Quirk>& quirks() {
        .ph1 = {{"faults", {{{"match", "monkey"}, {"effect", "exit"}, {"exit", 1}}}}},
        .bound_seconds = 120},
       {.name = "real_phone_timing", .ph1 = {{"profile", "real_phone"}}, .bound_seconds = 300},
-      // PH1 and PH3 hang on one hub, which drops at PH1's 31st command (its task is under
-      // way) and is back after two listings without them.
+      // PH1 and PH3 hang on one hub, which drops at the 31st command sent to its phones (PH1's
+      // task is under way) and is back after two listings without them.
       {.name = "usb_hub_drops_mid_task_and_comes_back",
        .ph1 = {{"hub", "hub_a"}},
        .top = {{"hubs", json::parse(R"({"hub_a": {"serials": ["PH3"], "drop_after_commands": 30,
