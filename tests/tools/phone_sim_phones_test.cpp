@@ -16,6 +16,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -674,3 +675,96 @@ TEST(InProcessAdbLatencyTest, SleepsTheScenariosLatencyOnlyWhenAsked) {
 }
 
 }  // namespace
+
+// A hub drops its phones together: the command that uses up its count is the first to fail,
+// every phone on it fails as a gone phone does, the listings it misses leave out all of its
+// phones at once (each listing counts once, however many phones it has), and then they are
+// back as they were. Both front ends play it the same.
+TEST_F(SimPhonesTest, AHubDropsItsPhonesTogetherAndComesBack) {
+  const json hubs = {
+      {"hubs", json::parse(R"({"hub_a": {"serials": ["PH2"], "drop_after_commands": 2,
+                                         "back_after_listings": 2}})")},
+      {"phones", {{"PH1", {{"hub", "hub_a"}}}}}};
+  const SimBinary sim = binary("PH1,PH2,PH3", hubs);
+  InProcessAdb in_process(vtq::sim::load_scenario(scenario(hubs)), {"PH1", "PH2", "PH3"});
+  const std::vector<std::function<vtq::ProcessResult(const std::vector<std::string>&)>> fronts = {
+      [&](const auto& argv) { return sim.run(argv); },
+      [&](const auto& argv) { return in_process.run(argv, LIMIT); }};
+  for (const auto& run : fronts) {
+    EXPECT_EQ(run(launch("PH1")).exit_code, 0);
+    EXPECT_EQ(run(tap_search_bar("PH2")).exit_code, 0);
+    const vtq::ProcessResult dropped = run(activity("PH1"));
+    EXPECT_EQ(dropped.exit_code, 1);
+    EXPECT_EQ(dropped.err, "error: device 'PH1' not found\n");
+    EXPECT_EQ(run(activity("PH2")).err, "error: device 'PH2' not found\n");
+    EXPECT_EQ(run(activity("PH3")).exit_code, 0);  // on no hub
+    // Without -s the one phone adb still sees is used.
+    EXPECT_EQ(run({"adb", "shell", "wm", "size"}).out, "Physical size: 1080x2400\n");
+    EXPECT_EQ(run({"adb", "devices"}).out, "List of devices attached\nPH3\tdevice\n\n");
+    EXPECT_THAT(run({"adb", "devices", "-l"}).out, Not(HasSubstr("PH1")));
+    EXPECT_EQ(run({"adb", "devices"}).out,
+              "List of devices attached\nPH1\tdevice\nPH2\tdevice\nPH3\tdevice\n\n");
+    // Back with the screen it had; a hub drops only once unless told otherwise.
+    EXPECT_THAT(resumed(run(activity("PH1")).out), HasSubstr(APP));
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(run(activity("PH2")).exit_code, 0);
+  }
+  // The phone never saw the command adb could not deliver.
+  EXPECT_THAT(in_process.commands("PH1"),
+              ElementsAre(HasSubstr("monkey"), "-s PH1 shell dumpsys activity activities"));
+}
+
+// A hub on time: it drops a while after its first use and is back a while later, listed or not.
+TEST(InProcessAdbHubTest, AHubOnTimeDropsAndComesBack) {
+  vtq::testing::TempDir dir;
+  json s = json::parse(slurp(DATA + "/scenario.json"));
+  for (auto& [name, screen] : s["screens"].items())
+    screen["dump"] = DATA + "/" + screen["dump"].get<std::string>();
+  s["phones"] = {{"PH1", {{"hub", {{"drop_after_ms", 10000}, {"back_after_ms", 5000}}}}}};
+  std::ofstream(dir.path() / "scenario.json") << s.dump();
+  vtq::testing::FakeClock clock;
+  InProcessAdb adb(vtq::sim::load_scenario(dir.path() / "scenario.json"), {"PH1", "PH2"}, false,
+                   &clock);
+  EXPECT_EQ(adb.run(activity("PH1"), LIMIT).exit_code, 0);
+  clock.advance(std::chrono::milliseconds(9999));
+  EXPECT_EQ(adb.run(activity("PH1"), LIMIT).exit_code, 0);
+  clock.advance(std::chrono::milliseconds(1));
+  EXPECT_EQ(adb.run(activity("PH1"), LIMIT).err, "error: device 'PH1' not found\n");
+  EXPECT_EQ(adb.run({"adb", "devices"}, LIMIT).out, "List of devices attached\nPH2\tdevice\n\n");
+  clock.advance(std::chrono::milliseconds(5000));
+  EXPECT_EQ(adb.run(activity("PH1"), LIMIT).exit_code, 0);
+}
+
+// Another version of the app: every id of the app renamed in every screen, the typed text still
+// in its field, and `dumpsys package` reporting that version; other apps' ids stay.
+TEST(InProcessAdbAppVersionTest, RenamesTheAppsIdsAndReportsItsVersion) {
+  vtq::testing::TempDir dir;
+  json s = json::parse(slurp(DATA + "/scenario.json"));
+  for (auto& [name, screen] : s["screens"].items())
+    screen["dump"] = DATA + "/" + screen["dump"].get<std::string>();
+  s["phones"] = {{"PH1", {{"app_version", json::parse(R"({"version": "6.2.0", "id_suffix": "_v6",
+                                                  "id_renames": {"etSearch": "searchInput"}})")}}}};
+  std::ofstream(dir.path() / "scenario.json") << s.dump();
+  InProcessAdb adb(vtq::sim::load_scenario(dir.path() / "scenario.json"), {"PH1", "PH2"});
+  const auto dump = [&](const std::string& serial) {
+    adb.run({"adb", "-s", serial, "shell", "uiautomator", "dump", UI}, LIMIT);
+    const fs::path local = dir.path() / (serial + ".xml");
+    adb.run({"adb", "-s", serial, "pull", UI, local.string()}, LIMIT);
+    return slurp(local);
+  };
+  for (const std::string serial : {"PH1", "PH2"}) {
+    adb.run(launch(serial), LIMIT);
+    adb.run(tap_search_bar(serial), LIMIT);
+    adb.run({"adb", "-s", serial, "shell", "ime", "set", KEYBOARD}, LIMIT);
+    adb.run({"adb", "-s", serial, "shell", "am", "broadcast", "-a", "ADB_INPUT_B64", "--es", "msg",
+             "5pmo"},  // 晨
+            LIMIT);
+  }
+  const std::string renamed = dump("PH1");
+  EXPECT_THAT(renamed, HasSubstr("text=\"晨\" resource-id=\"" + APP + ":id/searchInput_v6\""));
+  EXPECT_THAT(renamed, Not(HasSubstr("resource-id=\"" + APP + ":id/etSearch\"")));
+  EXPECT_THAT(dump("PH2"), HasSubstr("resource-id=\"" + APP + ":id/etSearch\""));
+  EXPECT_THAT(adb.run({"adb", "-s", "PH1", "shell", "dumpsys", "package", APP}, LIMIT).out,
+              HasSubstr("versionName=6.2.0\n"));
+  EXPECT_THAT(adb.run({"adb", "-s", "PH2", "shell", "dumpsys", "package", APP}, LIMIT).out,
+              HasSubstr("versionName=5.38.0\n"));
+}

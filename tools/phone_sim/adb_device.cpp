@@ -63,6 +63,7 @@ struct Connection {
 struct Listener {
   int fd = -1;
   uint16_t port = 0;
+  bool unplugged = false;  // its hub dropped: it listens again on the same port when back
 };
 
 std::string errno_text(const char* what) {
@@ -117,10 +118,20 @@ class PhonesInMemory : public PhoneStore {
     if (found == phones_.end()) found = phones_.emplace(serial, initial_state(scenario_)).first;
     use(found->second);
   }
+  void with_hub(const std::string& name, const std::function<void(HubState&)>& use) override {
+    HubState& hub = hubs_[name];
+    hub.now_ms = now_ms();
+    use(hub);
+  }
+  // The phones' clock, at the scenario's pace.
+  std::int64_t now_ms() const {
+    return paced_clock_ms(std::chrono::steady_clock::now().time_since_epoch(), scenario_.pace);
+  }
 
  private:
   const Scenario& scenario_;
   std::map<std::string, PhoneState> phones_;
+  std::map<std::string, HubState> hubs_;
 };
 
 struct AdbDevices::Impl {
@@ -185,9 +196,16 @@ struct AdbDevices::Impl {
     std::vector<std::string> logged{"-s", d.serial};
     logged.insert(logged.end(), words.begin(), words.end());
     logs.log_command(logged);
+    if (!hub_reaches(scenario, phones, d.serial)) {
+      // The hub dropped: the phone is unplugged, and the command never reaches it.
+      listeners[c.phone].unplugged = true;
+      reply.exit_code = 1;
+      reply.err = device_not_found(d.serial);
+      return false;
+    }
     std::string status;
     phones.with_phone(d.serial, [&](PhoneState& state) {
-      state.now_ms = paced_clock_ms(SteadyClock::now().time_since_epoch(), scenario.pace);
+      state.now_ms = phones.now_ms();
       Phone phone(scenario, d, state);
       reply = phone.command(words);
       status = phone.status();
@@ -449,8 +467,30 @@ struct AdbDevices::Impl {
     }
   }
 
+  // Phones whose hub came back listen again, so the server's reconnection finds them.
+  void replug() {
+    for (size_t i = 0; i < listeners.size(); ++i) {
+      if (!listeners[i].unplugged || hub_unplugged(scenario, phones, scenario.devices[i].serial))
+        continue;
+      try {
+        const uint16_t port = listeners[i].port;
+        listeners[i] = listen_on(port);
+      } catch (const std::runtime_error&) {
+        // The port is still held; tried again on the next round.
+      }
+    }
+  }
+
+  // How long a poll may wait: a hub that is away is looked at again soon.
+  int poll_timeout_ms() const {
+    for (const auto& l : listeners)
+      if (l.unplugged) return 200;
+    return -1;
+  }
+
   void run() {
     for (;;) {
+      replug();
       std::vector<pollfd> fds;
       std::vector<std::pair<bool, size_t>> what;  // listener?, phone index or socket
       for (size_t i = 0; i < listeners.size(); ++i) {

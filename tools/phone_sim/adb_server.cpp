@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <map>
 
 namespace vtq::sim {
 namespace {
@@ -14,6 +15,22 @@ Reply failure(std::string err) {
 }
 
 }  // namespace
+
+bool hub_reaches(const Scenario& scenario, PhoneStore& store, const std::string& serial) {
+  const Hub* hub = scenario.hub_of(serial);
+  if (!hub) return true;
+  bool passes = true;
+  store.with_hub(hub->name, [&](HubState& s) { passes = hub_passes_command(*hub, s); });
+  return passes;
+}
+
+bool hub_unplugged(const Scenario& scenario, PhoneStore& store, const std::string& serial) {
+  const Hub* hub = scenario.hub_of(serial);
+  if (!hub) return false;
+  bool away = false;
+  store.with_hub(hub->name, [&](HubState& s) { away = hub_away(*hub, s); });
+  return away;
+}
 
 AdbServer::AdbServer(const Scenario& scenario, PhoneStore& phones)
     : scenario_(scenario), phones_(phones) {}
@@ -46,6 +63,10 @@ Reply AdbServer::devices(const std::vector<std::string>& words) {
   std::string out;
   for (const auto& line : scenario_.devices_banner) out += line + "\n";
   out += "List of devices attached\n";
+  // Each hub counts the listing once, whatever number of its phones are listed.
+  std::map<std::string, bool> hub_listed_now;
+  for (const auto& hub : scenario_.hubs)
+    phones_.with_hub(hub.name, [&](HubState& s) { hub_listed_now[hub.name] = hub_listed(hub, s); });
   // Every phone sees the listing, so a fault on `devices` or `*` counts it on each phone.
   for (const auto& d : scenario_.devices) {
     std::string state;
@@ -55,6 +76,7 @@ Reply AdbServer::devices(const std::vector<std::string>& words) {
       state = phone.status();
     });
     if (state.empty()) continue;
+    if (const Hub* hub = scenario_.hub_of(d.serial); hub && !hub_listed_now[hub->name]) continue;
     if (long_form) {
       char serial[64];
       std::snprintf(serial, sizeof serial, "%-22s", d.serial.c_str());
@@ -82,7 +104,7 @@ Reply AdbServer::on_phone(const std::optional<std::string>& serial,
       ++listed;
       if (!chosen) chosen = &d;
     }
-    if (!chosen) return failure("error: device '" + *serial + "' not found\n");
+    if (!chosen) return failure(device_not_found(*serial));
     // Two phones that report one serial: adb cannot tell which one is meant.
     if (listed > 1 && scenario_.duplicate_serials_refused)
       return failure("error: more than one device/emulator\n");
@@ -91,6 +113,7 @@ Reply AdbServer::on_phone(const std::optional<std::string>& serial,
   } else {
     std::vector<const DeviceEntry*> present;
     for (const auto& d : scenario_.devices) {
+      if (hub_unplugged(scenario_, phones_, d.serial)) continue;
       phones_.with_phone(d.serial, [&](PhoneState& s) {
         if (!Phone(scenario_, d, s).status().empty()) present.push_back(&d);
       });
@@ -100,6 +123,9 @@ Reply AdbServer::on_phone(const std::optional<std::string>& serial,
   }
   Reply reply = failure("error: no devices/emulators found\n");
   if (!chosen) return reply;
+  // A phone behind a hub that dropped is not there for adb: the phone never sees the command.
+  if (!hub_reaches(scenario_, phones_, chosen->serial))
+    return named ? failure(device_not_found(chosen->serial)) : reply;
   phones_.with_phone(chosen->serial, [&](PhoneState& s) {
     Phone phone(scenario_, *chosen, s);
     // Without -s, a phone that went away since it was picked leaves no phone at all.

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "hubs.h"
 #include "phone.h"
 #include "scenario.h"
 
@@ -17,7 +18,16 @@ class PhoneStore {
   // no other command uses that phone; what `use` changed is kept.
   virtual void with_phone(const std::string& serial,
                           const std::function<void(PhoneState&)>& use) = 0;
+  // Runs `use` on the state of the hub of that name (a fresh hub the first time) while no
+  // other command uses it.
+  virtual void with_hub(const std::string& name, const std::function<void(HubState&)>& use) = 0;
 };
+
+// Counts a command for the phone against its hub: false when the hub is away (adb no longer
+// sees the phone). A phone on no hub is always reached.
+bool hub_reaches(const Scenario& scenario, PhoneStore& store, const std::string& serial);
+// Whether the phone's hub is away now, as time alone decides; counts nothing.
+bool hub_unplugged(const Scenario& scenario, PhoneStore& store, const std::string& serial);
 
 // The adb server's side of a set of simulated phones, one per serial of the scenario: answers
 // `devices` and `version` itself and runs `shell` and `pull` on the phone they are for. Holds no

@@ -21,6 +21,22 @@ InProcessAdb::Phones::Phones(const Scenario& scenario, vtq::Clock* clock) : cloc
     slot->state = initial_state(scenario);
     slots_.emplace(d.serial, std::move(slot));
   }
+  for (const auto& h : scenario.hubs) hubs_.emplace(h.name, std::make_unique<HubSlot>());
+}
+
+std::int64_t InProcessAdb::Phones::now_ms() const {
+  if (!clock_) return 0;
+  return std::chrono::duration_cast<std::chrono::milliseconds>(clock_->now().time_since_epoch())
+      .count();
+}
+
+void InProcessAdb::Phones::with_hub(const std::string& name,
+                                    const std::function<void(HubState&)>& use) {
+  const auto slot = hubs_.find(name);
+  if (slot == hubs_.end()) throw std::logic_error("no hub '" + name + "' in the scenario");
+  const std::lock_guard lock(slot->second->mutex);
+  slot->second->state.now_ms = now_ms();
+  use(slot->second->state);
 }
 
 void InProcessAdb::Phones::with_phone(const std::string& serial,
@@ -28,11 +44,7 @@ void InProcessAdb::Phones::with_phone(const std::string& serial,
   const auto slot = slots_.find(serial);
   if (slot == slots_.end()) throw std::logic_error("no phone '" + serial + "' in the scenario");
   const std::lock_guard lock(slot->second->mutex);
-  if (clock_) {
-    slot->second->state.now_ms =
-        std::chrono::duration_cast<std::chrono::milliseconds>(clock_->now().time_since_epoch())
-            .count();
-  }
+  if (clock_) slot->second->state.now_ms = now_ms();
   use(slot->second->state);
 }
 

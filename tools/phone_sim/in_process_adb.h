@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -46,15 +47,26 @@ class InProcessAdb : public vtq::ProcessRunner {
     PhoneState state;  // guarded by mutex
   };
 
-  // The phones by serial; the map itself is filled by the constructor and never changes.
+  // One hub's state and the mutex that guards it.
+  struct HubSlot {
+    std::mutex mutex;
+    HubState state;  // guarded by mutex
+  };
+
+  // The phones by serial and the hubs by name; both maps are filled by the constructor and
+  // never change.
   class Phones : public PhoneStore {
    public:
     Phones(const Scenario& scenario, vtq::Clock* clock);
     void with_phone(const std::string& serial,
                     const std::function<void(PhoneState&)>& use) override;
+    void with_hub(const std::string& name, const std::function<void(HubState&)>& use) override;
 
    private:
+    std::int64_t now_ms() const;
+
     std::map<std::string, std::unique_ptr<PhoneSlot>> slots_;
+    std::map<std::string, std::unique_ptr<HubSlot>> hubs_;
     vtq::Clock* clock_;
   };
 

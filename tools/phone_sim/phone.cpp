@@ -339,6 +339,9 @@ std::string Phone::current_dump() const {
   const auto typed = state_.texts.find(screen.name);
   if (!screen.input.empty() && typed != state_.texts.end())
     xml = substitute_text(std::move(xml), screen.input, typed->second);
+  // Another version of the app names its views otherwise; the typed text went in first, under
+  // the scenario's name of the field.
+  if (quirks().app) xml = rename_app_ids(xml, *quirks().app);
   return xml;
 }
 

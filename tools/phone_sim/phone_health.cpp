@@ -86,7 +86,9 @@ std::optional<Reply> Phone::health_reading(const std::vector<std::string>& argv)
     return answer("package:/data/app/~~Qx7H2wLr0A==/" + argv[2] + "-aB3dE9fG==/base.apk\n");
   }
   if (argv.size() == 3 && argv[0] == "dumpsys" && argv[1] == "package") {
-    const auto version = version_of(scenario_, argv[2]);
+    auto version = version_of(scenario_, argv[2]);
+    const auto& app = quirks().app;
+    if (version && app && app->package == argv[2] && !app->version.empty()) version = app->version;
     if (!version) return answer("Unable to find package: " + argv[2] + "\n");
     return answer("Packages:\n  Package [" + argv[2] +
                   "] (9c5d1e2):\n    userId=10233\n    versionCode=538 minSdk=21 targetSdk=33\n"

@@ -100,6 +100,25 @@ std::string lock_screen_dump(const std::string& size, bool bouncer) {
          "</hierarchy>";
 }
 
+std::string rename_app_ids(const std::string& xml, const AppVersion& app) {
+  if (app.id_suffix.empty() && app.id_renames.empty()) return xml;
+  const std::string mark = "resource-id=\"" + app.package + ":id/";
+  std::string out;
+  size_t done = 0;
+  for (size_t at = xml.find(mark); at != std::string::npos; at = xml.find(mark, done)) {
+    const size_t name = at + mark.size();
+    const size_t end = xml.find('"', name);
+    if (end == std::string::npos) break;
+    std::string id = xml.substr(name, end - name);
+    if (const auto renamed = app.id_renames.find(id); renamed != app.id_renames.end())
+      id = renamed->second;
+    out.append(xml, done, name - done);
+    out += id + app.id_suffix;
+    done = end;
+  }
+  return out.append(xml, done);
+}
+
 std::vector<int> bouncer_cancel_rect(const std::string& size) {
   const auto [w, h] = size_of(size);
   return {w / 6, h * 11 / 12, w / 2, h * 23 / 24};

@@ -12,6 +12,15 @@
 
 namespace vtq::sim {
 
+// Another version of an app on the phone: what `dumpsys package` reports and the resource ids
+// its screens carry instead of the scenario's.
+struct AppVersion {
+  std::string package = "com.shizhuang.duapp";
+  std::string version;    // versionName; empty: the scenario's health reading
+  std::string id_suffix;  // appended to every "PACKAGE:id/NAME" id of a dump
+  std::map<std::string, std::string> id_renames;  // NAME -> new NAME, before the suffix
+};
+
 // Milliseconds each kind of command takes on the phone.
 struct TimingProfile {
   int dump_ms = 0;
@@ -44,7 +53,12 @@ struct PhoneQuirks {
   TimingProfile timing;
   // Screens this phone draws differently (another size, denser pages): name -> dump file.
   std::map<std::string, std::filesystem::path> screen_dumps;
+  std::optional<AppVersion> app;  // absent: the app as the scenario's dumps show it
+  std::string hub;                // the USB hub the phone hangs on ("" none)
 };
+
+// A dump with the ids of `app` renamed as that version names them.
+std::string rename_app_ids(const std::string& xml, const AppVersion& app);
 
 // The quirks of `serial`: its own section, else "*", else none.
 const PhoneQuirks& quirks_for(const std::map<std::string, PhoneQuirks>& phones,

@@ -74,7 +74,42 @@ PhoneHealth read_health(const json& j) {
   return h;
 }
 
+Hub read_hub(const std::string& name, const json& j) {
+  Hub h;
+  h.name = name;
+  h.serials = j.value("serials", std::vector<std::string>{});
+  if (j.contains("drop_after_commands"))
+    h.drop_after_commands = j["drop_after_commands"].get<int>();
+  if (j.contains("drop_after_ms")) h.drop_after_ms = j["drop_after_ms"].get<int>();
+  if (j.contains("back_after_listings"))
+    h.back_after_listings = j["back_after_listings"].get<int>();
+  if (j.contains("back_after_ms")) h.back_after_ms = j["back_after_ms"].get<int>();
+  h.times = j.value("times", 1);
+  if (!h.drop_after_commands && !h.drop_after_ms)
+    throw ScenarioError("hub '" + name + "' needs drop_after_commands or drop_after_ms");
+  return h;
+}
+
+AppVersion read_app(const json& j) {
+  AppVersion app;
+  app.package = j.value("package", app.package);
+  app.version = j.value("version", "");
+  app.id_suffix = j.value("id_suffix", "");
+  app.id_renames = j.value("id_renames", std::map<std::string, std::string>{});
+  return app;
+}
+
 }  // namespace
+
+const Hub* Scenario::hub_of(const std::string& serial) const {
+  for (const auto& h : hubs)
+    if (std::find(h.serials.begin(), h.serials.end(), serial) != h.serials.end()) return &h;
+  const std::string& name = quirks_for(phones, serial).hub;
+  if (name.empty()) return nullptr;
+  for (const auto& h : hubs)
+    if (h.name == name) return &h;
+  return nullptr;
+}
 
 const Screen& Scenario::screen(const std::string& name) const {
   for (const auto& s : screens)
@@ -200,6 +235,8 @@ Scenario load_scenario(const std::filesystem::path& where) {
     if (j.contains("health")) s.health = read_health(j["health"]);
     s.devices_banner = j.value("devices_banner", std::vector<std::string>{});
     s.duplicate_serials_refused = j.value("duplicate_serials_refused", false);
+    const json hubs = j.value("hubs", json::object());
+    for (const auto& [name, h] : hubs.items()) s.hubs.push_back(read_hub(name, h));
     // A phone's own transitions come first, so they win over the common ones.
     std::vector<Transition> own_transitions;
     const json phones = j.value("phones", json::object());
@@ -220,6 +257,14 @@ Scenario load_scenario(const std::filesystem::path& where) {
       q.missing_packages = p.value("missing_packages", std::vector<std::string>{});
       if (p.contains("imes")) q.imes = p["imes"].get<std::vector<std::string>>();
       q.timing = timing_profile(p.value("profile", ""));
+      if (p.contains("app_version")) q.app = read_app(p["app_version"]);
+      if (p.contains("hub") && p["hub"].is_object()) {
+        // A hub of the phone's own: it drops alone.
+        q.hub = "phone " + serial;
+        s.hubs.push_back(read_hub(q.hub, p["hub"]));
+      } else if (p.contains("hub")) {
+        q.hub = p["hub"].get<std::string>();
+      }
       const json screens = p.value("screens", json::object());
       for (const auto& [name, dump] : screens.items())
         q.screen_dumps[name] = relative_to(dir, dump.get<std::string>());
@@ -252,6 +297,11 @@ Scenario load_scenario(const std::filesystem::path& where) {
   }
   for (const auto& [serial, q] : s.phones)
     for (const auto& [name, dump] : q.screen_dumps) s.screen(name);
+  for (const auto& [serial, q] : s.phones) {
+    const bool known = q.hub.empty() || std::any_of(s.hubs.begin(), s.hubs.end(),
+                                                    [&](const Hub& h) { return h.name == q.hub; });
+    if (!known) throw ScenarioError("unknown hub '" + q.hub + "'");
+  }
   for (const auto& f : s.faults)
     if (!effects.count(f.effect)) throw ScenarioError("unknown fault effect '" + f.effect + "'");
   return s;

@@ -59,6 +59,17 @@ struct Fault {
   std::vector<std::string> serials;  // the phones it applies to; empty: every phone
 };
 
+// A USB hub: its phones leave adb's list together, and may come back, as the scenario says.
+struct Hub {
+  std::string name;
+  std::vector<std::string> serials;        // besides the phones whose quirks name the hub
+  std::optional<int> drop_after_commands;  // commands sent to its phones pass, then it drops
+  std::optional<int> drop_after_ms;        // or it drops this long after its first use
+  std::optional<int> back_after_listings;  // `devices` listings it misses, then it is back
+  std::optional<int> back_after_ms;        // or it is back this long after dropping
+  int times = 1;                           // drops at most; counting starts over on its return
+};
+
 // What the phone's reading commands answer (getprop, pm, dumpsys package/battery, ime list,
 // wm density, settings, locksettings, df); every default is a healthy phone.
 struct PhoneHealth {
@@ -100,6 +111,10 @@ struct Scenario {
   // A serial listed twice is two phones adb cannot tell apart ("-s" is refused); otherwise
   // the entries share one phone.
   bool duplicate_serials_refused = false;
+  std::vector<Hub> hubs;
+
+  // The hub the phone hangs on, or null.
+  const Hub* hub_of(const std::string& serial) const;
 
   // The screen of that name; throws ScenarioError when there is none.
   const Screen& screen(const std::string& name) const;

@@ -208,6 +208,31 @@ void StateDir::with_phone(const std::string& serial, const std::function<void(Ph
   save(phone, state);
 }
 
+void StateDir::with_hub(const std::string& name, const std::function<void(HubState&)>& use) {
+  const auto hub = dir_ / "hubs" / encode_serial(name);
+  std::filesystem::create_directories(hub);
+  const LockedFile lock(hub / "lock", O_RDWR);
+  HubState s;
+  if (const std::string saved = slurp(hub / "state.json"); !saved.empty()) {
+    const json j = json::parse(saved);
+    s.used = j.at("used").get<bool>();
+    s.since_ms = j.at("since_ms").get<std::int64_t>();
+    s.away = j.at("away").get<bool>();
+    s.commands = j.at("commands").get<int>();
+    s.listings = j.at("listings").get<int>();
+    s.drops = j.at("drops").get<int>();
+  }
+  s.now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                 std::chrono::system_clock::now().time_since_epoch())
+                 .count();
+  use(s);
+  const json j = {{"used", s.used},         {"since_ms", s.since_ms}, {"away", s.away},
+                  {"commands", s.commands}, {"listings", s.listings}, {"drops", s.drops}};
+  std::ofstream out(hub / "state.json", std::ios::binary | std::ios::trunc);
+  out << dump_json(j) << '\n';
+  if (!out) throw std::runtime_error("cannot write " + (hub / "state.json").string());
+}
+
 void StateDir::log_command(const std::vector<std::string>& args) const {
   append(dir_ / "commands.log", command_log_line(args) + "\n");
 }

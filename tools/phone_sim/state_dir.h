@@ -22,6 +22,8 @@ class StateDir : public PhoneStore {
 
   // Loads the phone's state under an exclusive lock on that phone, runs `use`, saves, unlocks.
   void with_phone(const std::string& serial, const std::function<void(PhoneState&)>& use) override;
+  // The same for a hub, kept in hubs/NAME/.
+  void with_hub(const std::string& name, const std::function<void(HubState&)>& use) override;
   // Appends the invocation's line to commands.log.
   void log_command(const std::vector<std::string>& args) const;
   // Appends one JSON line per phone-shell command to shell.log.

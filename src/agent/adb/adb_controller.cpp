@@ -262,6 +262,28 @@ bool screen_is_off(std::string_view dumpsys_power) {
   return false;
 }
 
+std::string phone_gone_text(const CommandResult& result) {
+  if (result.returncode == 0 || result.returncode == -1) return {};
+  // adb prints these itself, before any phone is asked; a phone command never does.
+  for (const std::string* said : {&result.stderr_text, &result.stdout_text}) {
+    const std::string line = said->substr(0, said->find('\n'));
+    const bool not_found =
+        (line.starts_with("error: device '") || line.starts_with("adb: device '")) &&
+        line.ends_with("' not found");
+    if (not_found || line == "error: device offline" || line == "error: no devices/emulators found")
+      return line;
+  }
+  return {};
+}
+
+std::optional<std::string> version_name(std::string_view dumpsys) {
+  const auto at = dumpsys.find("versionName=");
+  if (at == std::string_view::npos) return std::nullopt;
+  const auto start = at + 12;
+  const auto end = dumpsys.find_first_of(" \r\n", start);
+  return std::string(dumpsys.substr(start, end == std::string_view::npos ? end : end - start));
+}
+
 std::string timeout_note(Clock::Seconds timeout) {
   char buffer[64];
   const auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, timeout.count());
@@ -315,6 +337,7 @@ CommandResult ADBController::run(const std::vector<std::string>& words, bool che
     result.stderr_text = trim(process.err);
   }
 
+  phone_lost_ = detail::phone_gone_text(result);
   if (verbose) {
     if (!result.stdout_text.empty()) print_line("[STDOUT] " + result.stdout_text);
     if (!result.stderr_text.empty()) print_line("[STDERR] " + result.stderr_text);
@@ -478,6 +501,11 @@ bool ADBController::dump_ui(const std::filesystem::path& filename, int retries, 
                  ", stderr=" + (dump.stderr_text.empty() ? "<empty>" : dump.stderr_text));
     noted_cause_ = detail::dump_failure_cause(dump, written);
     garbage = written;
+    // No retry brings back a phone that adb no longer sees.
+    if (!phone_lost_.empty()) {
+      noted_cause_ = std::string(ADB_PHONE_LOST_CAUSE) + phone_lost_;
+      break;
+    }
     if (consecutive_dump_timeouts_ >= ADB_DUMP_TIMEOUT_LIMIT) {
       noted_cause_ = "uiautomator dump 连续 " + std::to_string(consecutive_dump_timeouts_) +
                      " 次超时（每次 " + std::to_string(ADB_DUMP_TIMEOUT.count()) +
@@ -497,6 +525,12 @@ bool ADBController::dump_ui(const std::filesystem::path& filename, int retries, 
   // and time-outs have other causes.
   if (garbage) wake_if_screen_off();
   return false;
+}
+
+std::optional<std::string> ADBController::installed_version(const std::string& package) {
+  const CommandResult result = run({"shell", "dumpsys", "package", shell_quote(package)}, false);
+  if (result.returncode != 0) return std::nullopt;
+  return detail::version_name(result.stdout_text);
 }
 
 void ADBController::screencap(const std::filesystem::path& filename) {

@@ -41,6 +41,9 @@ inline constexpr int ADB_FALLBACK_HEIGHT = 2400;
 // The cause named when the phone refuses the keyboard or typed text never arrives.
 inline constexpr std::string_view ADB_KEYBOARD_MISSING_CAUSE = "ADBKeyboard 未安装或未启用";
 
+// The words in front of adb's complaint when the phone went away during a scrape.
+inline constexpr std::string_view ADB_PHONE_LOST_CAUSE = "手机已断开：";
+
 // Consecutive dump time-outs after which waits give up on the phone and a dump is tried once.
 inline constexpr int ADB_DUMP_TIMEOUT_LIMIT = 3;
 
@@ -140,6 +143,11 @@ class ADBController {
   void clear_cause() { noted_cause_.clear(); }
   // Dumps in a row that ran out of time.
   int consecutive_dump_timeouts() const { return consecutive_dump_timeouts_; }
+  // adb's own words when the latest command found the phone gone ("error: device 'X' not
+  // found", "error: device offline"); empty once a command reached it again.
+  const std::string& phone_lost() const { return phone_lost_; }
+  // The versionName of an installed package (`dumpsys package`), absent when none is read.
+  std::optional<std::string> installed_version(const std::string& package);
 
  private:
   // After a dump time-out: ends the dump still running on the phone and moves later dumps to a
@@ -155,6 +163,7 @@ class ADBController {
   int dump_generation_ = 0;
   int consecutive_dump_timeouts_ = 0;
   std::string noted_cause_;
+  std::string phone_lost_;
 };
 
 namespace detail {
@@ -175,6 +184,11 @@ std::string dump_failure_cause(const CommandResult& dump, bool file_written);
 bool input_method_refused(const CommandResult& result);
 // True when `dumpsys power` says the display is off (asleep or dozing).
 bool screen_is_off(std::string_view dumpsys_power);
+// adb's complaint when a command found no phone to run on (gone, offline, none listed); empty
+// for a command that reached the phone, whatever it answered.
+std::string phone_gone_text(const CommandResult& result);
+// The versionName of a `dumpsys package` answer.
+std::optional<std::string> version_name(std::string_view dumpsys);
 }  // namespace detail
 
 }  // namespace vtq

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <vector>
 
 #include "agent/adb/adb_controller.h"
 
@@ -33,14 +34,19 @@ std::optional<std::filesystem::path> wait_for(ADBController& adb,
                                               const DumpPredicate& predicate,
                                               const WaitOptions& options) {
   bool login_seen = false;
+  std::optional<std::filesystem::path> last_dump;
   for (int attempt = 1; attempt <= options.attempts; ++attempt) {
     const std::filesystem::path dump = output_dir / numbered_dump_name(options.name, attempt);
     // A failed dump is a failed attempt; the controller has already reported it.
     const bool dumped = adb.dump_ui(dump);
     if (dumped && predicate(dump)) return dump;
     if (dumped) {
+      last_dump = dump;
       handle_lock_screen(adb, dump);
       login_seen = login_seen || login_wall_open(dump);
+    } else if (!adb.phone_lost().empty()) {
+      // adb no longer sees the phone: nothing later in this scrape can reach it.
+      throw PhoneNotReady(std::string(ADB_PHONE_LOST_CAUSE) + adb.phone_lost());
     } else if (adb.consecutive_dump_timeouts() >= ADB_DUMP_TIMEOUT_LIMIT) {
       break;
     }
@@ -48,7 +54,20 @@ std::optional<std::filesystem::path> wait_for(ADBController& adb,
   }
   // The screen never came because the app wants a login: retrying cannot help.
   if (login_seen) throw LoginRequired(std::string(LOGIN_REQUIRED_MESSAGE));
+  // The app is up but names its views otherwise: another version, which no retry changes. Its
+  // version is asked only here, so a wait that passes sends nothing more.
+  if (last_dump && app_ids_unknown(*last_dump)) {
+    const auto version = adb.installed_version(std::string(DEWU_PACKAGE));
+    throw PhoneNotReady(unknown_app_version_cause(version.value_or("")));
+  }
   return std::nullopt;
+}
+
+std::string unknown_app_version_cause(std::string_view version_name) {
+  std::string cause = "得物 版本 ";
+  cause += version_name.empty() ? std::string_view("未知") : version_name;
+  cause += " 的页面无法识别";
+  return cause;
 }
 
 namespace {
@@ -59,7 +78,40 @@ bool has_node_with_any_id(std::string_view xml, std::span<const std::string_view
   });
 }
 
+// Every resource id the node looks for on the app's screens.
+template <typename... Lists>
+std::vector<std::string_view> joined(const Lists&... lists) {
+  std::vector<std::string_view> ids;
+  (ids.insert(ids.end(), lists.begin(), lists.end()), ...);
+  return ids;
+}
+
+const std::vector<std::string_view>& known_app_ids() {
+  static const std::vector<std::string_view> ids =
+      joined(DEWU_HOME_SEARCH_RESOURCE_IDS, DEWU_SEARCH_INPUT_IDS, DEWU_SEARCH_ACCURATE_TITLE_IDS,
+             DEWU_SEARCH_ACCURATE_PRICE_IDS, DEWU_SEARCH_ITEM_PRICE_IDS, DEWU_BUY_BUTTON_IDS,
+             DEWU_SKU_PANEL_IDS, DEWU_SKU_ITEM_IDS, DEWU_SKU_ML_PRICE_IDS, DEWU_SKU_PRICE_IDS,
+             POPUP_CLOSE_RESOURCE_IDS);
+  return ids;
+}
+
 }  // namespace
+
+bool app_ids_unknown(const std::filesystem::path& dump) {
+  const std::string xml = read_dump_file(dump);
+  std::string package_mark = "package=\"";
+  package_mark += DEWU_PACKAGE;
+  package_mark += '"';
+  std::string id_mark = "resource-id=\"";
+  id_mark += DEWU_PACKAGE;
+  id_mark += ":id/";
+  if (xml.find(package_mark) == std::string::npos || xml.find(id_mark) == std::string::npos)
+    return false;
+  const auto& known = known_app_ids();
+  return std::none_of(known.begin(), known.end(), [&](std::string_view id) {
+    return parse_node_by_resource_id(xml, id).has_value();
+  });
+}
 
 bool dewu_home_ready(const std::filesystem::path& dump) {
   const std::string xml = read_dump_file(dump);

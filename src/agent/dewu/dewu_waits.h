@@ -22,6 +22,9 @@ inline constexpr std::string_view LOGIN_REQUIRED_MESSAGE =
     "得物要求登录，请在设备上重新登录采集账号";
 // The cause named when the phone shows a lock screen only its owner can open.
 inline constexpr std::string_view SECURE_LOCK_CAUSE = "手机已锁屏，需要解锁";
+// The cause named when the app's screens carry none of the ids the node knows: another
+// version of the app, whose versionName is put in ("得物 版本 6.2.0 的页面无法识别").
+std::string unknown_app_version_cause(std::string_view version_name);
 inline constexpr std::string_view RISK_CONTROL_MESSAGE =
     "命中得物风控，需要降低采集频率或人工过验证";
 
@@ -61,7 +64,10 @@ std::string numbered_dump_name(std::string_view name, int number);
 // absent. Errors of the controller pass through unchanged. On the way, from dumps already
 // taken: a swipe lock screen is swiped open, a secure one throws PhoneNotReady; a wait that
 // fails after showing a login wall throws LoginRequired; a phone whose dumps keep timing out
-// (ADB_DUMP_TIMEOUT_LIMIT in a row) ends the wait at once, the controller noting why.
+// (ADB_DUMP_TIMEOUT_LIMIT in a row) ends the wait at once, the controller noting why; one that
+// adb no longer sees throws PhoneNotReady (ADB_PHONE_LOST_CAUSE and adb's words). A wait whose
+// last dump shows the app with none of the ids the node knows reads the app's version and
+// throws PhoneNotReady(unknown_app_version_cause).
 std::optional<std::filesystem::path> wait_for(ADBController& adb,
                                               const std::filesystem::path& output_dir,
                                               const DumpPredicate& predicate,
@@ -95,6 +101,9 @@ bool login_wall_open(const std::filesystem::path& dump);
 bool risk_control_triggered(const std::filesystem::path& dump);
 // Throws LoginRequired on a login wall, else RiskControlTriggered on risk control.
 void assert_page_usable(const std::filesystem::path& dump);
+
+// The dump shows the Dewu app with resource ids of its own, none of which the node knows.
+bool app_ids_unknown(const std::filesystem::path& dump);
 
 // The system's lock screen is showing (a keyguard of the system UI).
 bool lock_screen_showing(const std::filesystem::path& dump);

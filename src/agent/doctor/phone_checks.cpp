@@ -355,14 +355,6 @@ std::optional<std::string> effective_display_size(std::string_view wm_size) {
   return override_size ? override_size : physical;
 }
 
-std::optional<std::string> version_name(std::string_view dumpsys) {
-  const auto at = dumpsys.find("versionName=");
-  if (at == std::string_view::npos) return std::nullopt;
-  const auto start = at + 12;
-  const auto end = dumpsys.find_first_of(" \r\n", start);
-  return std::string(dumpsys.substr(start, end == std::string_view::npos ? end : end - start));
-}
-
 std::string human_bytes(double bytes) {
   constexpr double GB = 1024.0 * 1024 * 1024;
   constexpr double MB = 1024.0 * 1024;

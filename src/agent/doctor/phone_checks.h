@@ -68,8 +68,6 @@ std::optional<double> battery_temperature(std::string_view dumpsys);
 std::optional<long long> df_available_bytes(std::string_view df);
 // The display size `wm size` reports: the override when there is one, else the physical size.
 std::optional<std::string> effective_display_size(std::string_view wm_size);
-// The versionName of a `dumpsys package` answer.
-std::optional<std::string> version_name(std::string_view dumpsys);
 // "12.3 GB", "512 MB": bytes for people.
 std::string human_bytes(double bytes);
 }  // namespace detail

@@ -34,14 +34,17 @@ std::string_view cause_text(PhoneCause cause) {
       return "界面读取超时";
     case PhoneCause::kUnreachable:
       return "手机连不上";
+    case PhoneCause::kAppVersion:
+      return "得物版本的页面无法识别";
   }
   return "";
 }
 
 // A cause the checks can see: when they pass, the cause is gone. The others (logged out, dump
-// time-outs) show only in the app.
+// time-outs, an app whose screens are not recognised) show only in the app.
 bool checks_see(PhoneCause cause) {
-  return cause != PhoneCause::kLoggedOut && cause != PhoneCause::kDumpTimeout;
+  return cause != PhoneCause::kLoggedOut && cause != PhoneCause::kDumpTimeout &&
+         cause != PhoneCause::kAppVersion;
 }
 
 // A cause that starting the app shows on its first page, without a task. Dump time-outs are not
@@ -73,6 +76,7 @@ std::optional<PhoneCause> phone_failure_cause(std::string_view error) {
   if (has_any(error, {"No activities found", "monkey aborted", "Unable to resolve Intent",
                       "未安装得物", "得物未安装"}))
     return PhoneCause::kAppMissing;
+  if (has(error, "的页面无法识别")) return PhoneCause::kAppVersion;
   if (has_any(error, {"Unknown input method", "ADBKeyboard 未安装", "ADBKeyboard 未启用", "输入法",
                       "输入校验失败", "搜索词输入失败"}))
     return PhoneCause::kInputMethod;
@@ -97,6 +101,8 @@ std::string_view phone_cause_id(PhoneCause cause) {
       return "dump_timeout";
     case PhoneCause::kUnreachable:
       return "unreachable";
+    case PhoneCause::kAppVersion:
+      return "app_version";
   }
   return "";
 }

@@ -34,13 +34,15 @@ enum class PhoneCause {
   kAppMissing,
   kInputMethod,
   kDumpTimeout,
-  kUnreachable
+  kUnreachable,
+  kAppVersion  // the app's screens are not recognised: another version of it
 };
 
 // The phone cause a task's failure text names; none for causes of the cloud or the product
 // (no such product, risk control) and for texts that name no cause.
 std::optional<PhoneCause> phone_failure_cause(std::string_view error);
-// "locked", "logged_out", "app_missing", "input_method", "dump_timeout", "unreachable".
+// "locked", "logged_out", "app_missing", "input_method", "dump_timeout", "unreachable",
+// "app_version".
 std::string_view phone_cause_id(PhoneCause cause);
 
 // What the status shows of a phone's service beside its row's state.

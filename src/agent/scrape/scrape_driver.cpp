@@ -26,9 +26,13 @@ ProductSnapshot attempt_scrape(const PriceSource& source, ADBController& adb,
   adb.clear_cause();
   std::string_view step = "未能打开商品详情页";
   std::optional<ProductSnapshot> snapshot;
+  // A phone that adb no longer sees fails the attempt whatever step noticed it, and no further
+  // attempt can reach it.
+  const auto lost_cause = [&] { return std::string(ADB_PHONE_LOST_CAUSE) + adb.phone_lost(); };
   try {
     if (!source.open_product(adb, request.entry_type, request.entry_value, attempt_dir,
                              request.fast_mode)) {
+      if (!adb.phone_lost().empty()) throw PhoneNotReady(lost_cause());
       throw ScrapeFailed(with_cause(step, adb.noted_cause()));
     }
     adb.clear_cause();
@@ -36,7 +40,19 @@ ProductSnapshot attempt_scrape(const PriceSource& source, ADBController& adb,
     snapshot = source.collect(adb, attempt_dir, request.collect_skus, request.fast_mode);
   } catch (const PhoneNotReady& error) {
     throw PhoneNotReady(with_cause(step, error.what()));
+  } catch (const LoginRequired&) {
+    throw;
+  } catch (const RiskControlTriggered&) {
+    throw;
+  } catch (const ScrapeFailed&) {
+    throw;
+  } catch (const std::runtime_error&) {
+    // A command that failed because the phone is gone: said in the form of the other causes.
+    if (!adb.phone_lost().empty()) throw PhoneNotReady(with_cause(step, lost_cause()));
+    throw;
   }
+  // Whatever was read before the phone went away is not the whole page.
+  if (!adb.phone_lost().empty()) throw PhoneNotReady(with_cause(step, lost_cause()));
   if (!snapshot) throw ScrapeFailed(with_cause(step, adb.noted_cause()));
   // A spec option without a price still counts: the page was read, only not priced.
   if (!snapshot->price && snapshot->skus.empty()) throw ScrapeFailed("未解析到任何价格");

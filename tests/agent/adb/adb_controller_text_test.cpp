@@ -192,5 +192,19 @@ TEST(PhoneStateWords, InputMethodRefusalAndScreenOff) {
   EXPECT_FALSE(detail::screen_is_off(""));
 }
 
+// Only adb's own complaint about a missing phone counts, not a phone command that failed.
+TEST(PhoneStateWords, PhoneGoneIsAdbsOwnComplaint) {
+  EXPECT_EQ(detail::phone_gone_text({1, "", "error: device 'PH1' not found"}),
+            "error: device 'PH1' not found");
+  EXPECT_EQ(detail::phone_gone_text({1, "", "adb: device 'PH1' not found"}),
+            "adb: device 'PH1' not found");
+  EXPECT_EQ(detail::phone_gone_text({1, "", "error: device offline"}), "error: device offline");
+  EXPECT_EQ(detail::phone_gone_text({1, "", "error: no devices/emulators found"}),
+            "error: no devices/emulators found");
+  EXPECT_EQ(detail::phone_gone_text({1, "", "ls: /sdcard/x: No such file or directory"}), "");
+  EXPECT_EQ(detail::phone_gone_text({0, "error: device offline", ""}), "");
+  EXPECT_EQ(detail::phone_gone_text({-1, "", "Timed out after 8s"}), "");
+}
+
 }  // namespace
 }  // namespace vtq

@@ -255,6 +255,33 @@ TEST_F(RuntimeOnSim, FailedDumpIsAFailedAttemptAndThePredicateIsNotAsked) {
   EXPECT_TRUE(std::filesystem::exists(phone.out() / "home_01.error.txt"));
 }
 
+// A wait that fails on the app's screens with none of the known ids asks for the app's version
+// then, and only then; a phone adb loses ends the wait at once. Both end the scrape.
+TEST_F(RuntimeOnSim, FailedWaitNamesAnUnknownAppVersionOrALostPhone) {
+  nlohmann::json renamed = showing(DEWU_SCREENS_DIR / "detail.xml");
+  renamed["phones"] = {{"SIM001", {{"app_version", {{"version", "6.2.0"}, {"id_suffix", "_v6"}}}}}};
+  SimPhone other(renamed);
+  try {
+    wait_for(other.adb(), other.out(), dewu_search_page_ready, {.name = "search", .attempts = 2});
+    ADD_FAILURE() << "no error";
+  } catch (const PhoneNotReady& error) {
+    EXPECT_EQ(std::string(error.what()), "得物 版本 6.2.0 的页面无法识别");
+  }
+  EXPECT_EQ(other.actions(), (std::vector<std::string>{"dump search_01.xml", "dump search_02.xml",
+                                                       "dumpsys package com.shizhuang.duapp"}));
+
+  nlohmann::json lost = showing(DEWU_SCREENS_DIR / "detail.xml");
+  lost["faults"] = {{{"match", "uiautomator dump"}, {"effect", "gone"}, {"skip", 1}}};
+  SimPhone gone(lost);
+  try {
+    wait_for(gone.adb(), gone.out(), dewu_search_page_ready, {.name = "search", .attempts = 8});
+    ADD_FAILURE() << "no error";
+  } catch (const PhoneNotReady& error) {
+    EXPECT_EQ(std::string(error.what()), "手机已断开：error: device 'SIM001' not found");
+  }
+  EXPECT_EQ(gone.clock.sleeps, std::vector<double>{1.2});  // no pause after the phone left
+}
+
 TEST_F(RuntimeOnSim, DetailActivityComesFromTheResumedActivity) {
   nlohmann::json scenario = showing(DEWU_SCREENS_DIR / "detail.xml");
   scenario["screens"]["shown"]["activity"] =

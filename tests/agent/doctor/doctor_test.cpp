@@ -14,6 +14,7 @@
 #include <mutex>
 #include <sstream>
 
+#include "agent/adb/adb_controller.h"
 #include "agent/doctor/node_checks.h"
 #include "agent/doctor/phone_checks.h"
 #include "in_process_adb.h"

@@ -41,6 +41,8 @@ TEST(PhoneFailureCause, ClassifiesTheTextsTasksFailWith) {
       {"采集失败（重试 3 次）：命令执行失败: adb -s A pull\nerror: device 'A' not found",
        "unreachable"},
       {"采集失败（重试 3 次）：error: device offline", "unreachable"},
+      {"未能打开商品详情页（原因：手机已断开：error: device 'A' not found）", "unreachable"},
+      {"未能打开商品详情页（原因：得物 版本 6.2.0 的页面无法识别）", "app_version"},
       {"设备已断开", "unreachable"},
       {"采集失败（重试 3 次）：屏幕已锁，无法操作", "locked"},
       {"采集失败（重试 3 次）：mCurrentFocus=Window{StatusBar Keyguard}", "locked"},
