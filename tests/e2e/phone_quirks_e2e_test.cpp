@@ -62,6 +62,10 @@ struct Quirk {
   // sped up, may take kOwnWork of real time on top.
   int bound_seconds;
   int pace = kPace;
+  // Further tasks after the first, each of which must get the right price; and a phone that
+  // must be used again for one of them (it came back).
+  int more_tasks = 0;
+  std::string used_again{};
 };
 
 void PrintTo(const Quirk& quirk, std::ostream* os) {
@@ -161,6 +165,22 @@ const std::vector<Quirk>& quirks() {
        .ph1 = {{"faults", {{{"match", "monkey"}, {"effect", "exit"}, {"exit", 1}}}}},
        .bound_seconds = 120},
       {.name = "real_phone_timing", .ph1 = {{"profile", "real_phone"}}, .bound_seconds = 300},
+      // A USB hub with PH1 and PH3 drops during PH1's task and comes back two listings later;
+      // its drop counts the commands of both phones, their checks on appearance among them.
+      {.name = "usb_hub_drops_mid_task_and_comes_back",
+       .ph1 = {{"hub", "hub_a"}},
+       .top = {{"hubs", json::parse(R"({"hub_a": {"serials": ["PH3"], "drop_after_commands": 60,
+                                                   "back_after_listings": 2}})")}},
+       .serials = {"PH1", "PH2", "PH3"},
+       .error_has = {"未能打开商品详情页（原因：手机已断开：error: device 'PH1' not found）"},
+       .bound_seconds = 400,
+       .more_tasks = 3,
+       .used_again = "PH1"},
+      // Every id of the app renamed: no price is read from screens the node does not know.
+      {.name = "app_of_another_version_with_renamed_ids",
+       .ph1 = {{"app_version", {{"version", "6.2.0"}, {"id_suffix", "_v6"}}}},
+       .error_has = {"未能打开商品详情页（原因：得物 版本 6.2.0 的页面无法识别）"},
+       .bound_seconds = 60},
       {.name = "listing_banners_and_a_version_fight",
        .ph1 = json::object(),
        .top = {{"devices_banner",
@@ -186,9 +206,9 @@ fs::path write_scenario(const Quirk& quirk, const fs::path& dir) {
   return file;
 }
 
-// Whether the phone was asked to open anything: the launch or the deeplink of a task.
-bool opened_on(const std::vector<std::string>& commands, const std::string& serial) {
-  return std::any_of(commands.begin(), commands.end(), [&](const std::string& line) {
+// How often the phone was asked to open anything: the launch or the deeplink of a task.
+long opened_on(const std::vector<std::string>& commands, const std::string& serial) {
+  return std::count_if(commands.begin(), commands.end(), [&](const std::string& line) {
     return line.starts_with("-s " + serial + " shell") &&
            (line.find("monkey") != std::string::npos || line.find("am start") != std::string::npos);
   });
@@ -207,9 +227,11 @@ TEST_P(PhoneQuirks, CloudGetsTheRightPriceOrTheCause) {
     ASSERT_TRUE(fs::exists(testing::kNodeRunBin / program)) << program << " is not built";
   const Quirk& quirk = GetParam();
   testing::TempDir tmp;
-  const json tasks = json::array({{{"run_id", "quirk"},
-                                   {"entry_type", quirk.entry_type},
-                                   {"entry_value", quirk.entry_value}}});
+  json tasks = json::array();
+  for (int i = 0; i <= quirk.more_tasks; ++i)
+    tasks.push_back({{"run_id", "quirk-" + std::to_string(i)},
+                     {"entry_type", quirk.entry_type},
+                     {"entry_value", quirk.entry_value}});
   NodeSetup setup;
   setup.program = {"vtq-agent-paced", std::to_string(quirk.pace)};
   setup.sim_serials = joined(quirk.serials);
@@ -223,21 +245,31 @@ TEST_P(PhoneQuirks, CloudGetsTheRightPriceOrTheCause) {
         << run.node_output();
     std::this_thread::sleep_for(std::chrono::milliseconds(3 * 5000 / quirk.pace));  // 3 polls
     EXPECT_EQ(run.outcomes(), 0u) << run.node_output();
-    EXPECT_FALSE(opened_on(run.phone_commands(), "PH1"));
+    EXPECT_EQ(opened_on(run.phone_commands(), "PH1"), 0);
   } else {
-    ASSERT_TRUE(eventually([&] { return run.outcomes() > 0; }, real_bound)) << run.node_output();
-    if (quirk.error_has.empty()) {
-      ASSERT_EQ(run.results().size(), 1u) << run.cloud_output() << run.node_output();
-      EXPECT_EQ(run.results()[0]["body"]["snapshot"]["price"], kRightPrice);
-    } else {
-      ASSERT_EQ(run.failures().size(), 1u) << "posted a result: " << run.cloud_output();
+    const std::size_t tasks_given = 1 + quirk.more_tasks;
+    ASSERT_TRUE(eventually([&] { return run.outcomes() >= tasks_given; }, real_bound))
+        << run.node_output();
+    const std::size_t failed = quirk.error_has.empty() ? 0 : 1;
+    ASSERT_EQ(run.failures().size(), failed) << run.cloud_output() << run.node_output();
+    ASSERT_EQ(run.results().size(), tasks_given - failed) << run.cloud_output();
+    for (const auto& result : run.results())
+      EXPECT_EQ(result["body"]["snapshot"]["price"], kRightPrice) << result.dump();
+    if (failed) {
       const std::string error = run.failures()[0]["body"]["error"];
       for (const auto& part : quirk.error_has)
         EXPECT_NE(error.find(part), std::string::npos) << error;
     }
     const auto commands = run.phone_commands();
-    for (const auto& serial : quirk.serials)
-      EXPECT_EQ(opened_on(commands, serial), serial == quirk.picked) << serial;
+    if (quirk.more_tasks == 0) {
+      for (const auto& serial : quirk.serials)
+        EXPECT_EQ(opened_on(commands, serial) > 0, serial == quirk.picked) << serial;
+    } else {
+      EXPECT_GT(opened_on(commands, quirk.picked), 0);
+      if (!quirk.used_again.empty()) {
+        EXPECT_GE(opened_on(commands, quirk.used_again), 2);
+      }
+    }
     // The lock screen's own buttons are never taken for a popup's.
     if (quirk.ph1.value("lock", "") == "pin") {
       for (const auto& line : commands)

@@ -481,11 +481,13 @@ struct AdbDevices::Impl {
     }
   }
 
-  // How long a poll may wait: a hub that is away is looked at again soon.
-  int poll_timeout_ms() const {
+  // How long a poll may wait: until a held-back answer is due, and a hub that is away is looked
+  // at again soon (-1: no limit).
+  int next_wake_ms() const {
+    const int answer = poll_timeout_ms();
     for (const auto& l : listeners)
-      if (l.unplugged) return 200;
-    return -1;
+      if (l.unplugged) return answer < 0 ? 200 : std::min(answer, 200);
+    return answer;
   }
 
   void run() {
@@ -502,7 +504,7 @@ struct AdbDevices::Impl {
         fds.push_back(pollfd{fd, POLLIN, 0});
         what.emplace_back(false, static_cast<size_t>(fd));
       }
-      if (::poll(fds.data(), fds.size(), poll_timeout_ms()) < 0) {
+      if (::poll(fds.data(), fds.size(), next_wake_ms()) < 0) {
         if (errno == EINTR) continue;
         throw std::runtime_error(errno_text("poll"));
       }

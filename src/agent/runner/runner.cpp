@@ -322,7 +322,8 @@ std::string Runner::resting_headline() const {
   return state_.any_busy() ? "正在采集" : detail::headline_for(known_devices());
 }
 
-bool Runner::heartbeat(CloudLink& client) {
+std::vector<DeviceRecord> Runner::refresh_devices() {
+  std::lock_guard listing(listing_mutex_);
   std::vector<DeviceRecord> devices = seams_.list_devices(options_.adb_path);
   for (const auto& note : fitness_->review(devices))
     phone_log(note.level, note.message, note.serial);
@@ -331,6 +332,11 @@ bool Runner::heartbeat(CloudLink& client) {
     known_devices_ = devices;
   }
   service_.seen(devices);
+  return devices;
+}
+
+bool Runner::heartbeat(CloudLink& client) {
+  const std::vector<DeviceRecord> devices = refresh_devices();
 
   Json payload = Json::object();
   payload["version"] = options_.agent_version;
@@ -623,9 +629,13 @@ void Runner::run() {
   }
   last_heartbeat_error_.reset();
   first_beat_ = true;
-  fitness_ = std::make_unique<PhoneFitness>(
-      options_.screen_sizes,
-      [this](const std::string& serial) { return seams_.read_display(options_.adb_path, serial); });
+  {
+    std::lock_guard listing(listing_mutex_);
+    fitness_ =
+        std::make_unique<PhoneFitness>(options_.screen_sizes, [this](const std::string& serial) {
+          return seams_.read_display(options_.adb_path, serial);
+        });
+  }
   std::optional<std::chrono::steady_clock::time_point> last_beat;
   try {
     for (const auto& warning : outcomes_.load()) emit("warn", warning);

@@ -202,6 +202,10 @@ class Runner {
   void rejected(const AgentRejected& rejection);
   // Runs the heartbeat section; returns false when the cloud rejected the node.
   bool heartbeat(CloudLink& client);
+  // Lists the phones again, reviews their fitness and makes the list the known one; answers it.
+  // Called by each heartbeat, and by a task cycle as soon as adb lost its phone, so that no
+  // further task goes to a phone that is gone.
+  std::vector<DeviceRecord> refresh_devices();
   bool idle_wait(Clock::Seconds timeout);
   // Waits up to `timeout` for the loop thread to end, then joins it; returns whether it ended.
   bool join_for(std::optional<Clock::Seconds> timeout);
@@ -234,6 +238,9 @@ class Runner {
   Clock::Seconds poll_interval_{RUNNER_DEFAULT_POLL_SECONDS};
   std::vector<DeviceRecord> known_devices_;
 
+  std::mutex listing_mutex_;  // guards fitness_: one listing and its review at a time
+  std::unique_ptr<PhoneFitness> fitness_;
+
   std::mutex runs_mutex_;  // guards running_runs_
   std::condition_variable runs_cv_;
   std::set<std::string> running_runs_;  // run_ids a phone is running now
@@ -241,7 +248,6 @@ class Runner {
   // Loop variables, owned by the loop thread.
   std::optional<std::string> last_heartbeat_error_;
   std::optional<double> warned_poll_seconds_;  // the unusable poll interval last warned about
-  std::unique_ptr<PhoneFitness> fitness_;
   bool first_beat_ = true;
   std::map<std::string, std::unique_ptr<Worker>> workers_;  // by phone serial
   std::unique_ptr<Worker> poster_;                          // the posting thread

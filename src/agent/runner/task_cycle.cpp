@@ -105,6 +105,16 @@ bool Runner::task_cycle(CloudLink& client, const std::string& serial) {
   state_.record_task(outcome.snapshot.has_value(), outcome.duration_seconds);
   publish_service(serial, service_.record_task(serial, outcome.snapshot.has_value(),
                                                outcome.error.value_or("")));
+  // adb lost the phone: the list is read again now, not at the next heartbeat, so the next task
+  // goes to a phone that is there.
+  if (!outcome.snapshot &&
+      phone_failure_cause(outcome.error.value_or("")) == PhoneCause::kUnreachable) {
+    try {
+      refresh_devices();
+    } catch (const std::exception& e) {
+      emit("warn", e.what(), serial);
+    }
+  }
 
   PendingOutcome report_item;
   report_item.run_id = *run_id;
