@@ -8,11 +8,11 @@
 // size sampled during the run.
 //
 // Then the same runs through the real adb: a private adb server, the phones of each run served
-// fresh by one `vtq-phone-sim device` process, every phone on the real-phone timing profile with
-// the simulator's pace set to PAUSE_SCALE, so the device's time shrinks by the same factor as
-// the node's pauses while the node's own work (the adb clients it starts included) keeps its
-// real cost. For each N it prints the throughput per phone against its own one-phone run. The
-// CPU time per task is the node's: getrusage(RUSAGE_SELF) plus getrusage(RUSAGE_CHILDREN) read
+// fresh by one `vtq-phone-sim device` process, every phone on the real-phone timing profile, the
+// node's pauses and the simulator's pace both REAL_ADB_PACE, so the device's time shrinks by the
+// same factor as the node's pauses while the node's own work (the adb clients it starts included)
+// keeps its real cost. For each N it prints the throughput per phone against its own one-phone run.
+// The CPU time per task is the node's: getrusage(RUSAGE_SELF) plus getrusage(RUSAGE_CHILDREN) read
 // before the runner starts and after it stopped. Children count once reaped, and the only
 // children reaped in between are the adb clients the node started; the adb server and the
 // simulator are children too, but are reaped only after the last run, so neither is counted.
@@ -50,6 +50,7 @@
 #include "in_process_adb.h"
 #include "resident_memory.h"
 #include "scenario.h"
+#include "support/paced_time.h"
 #include "support/private_adb_server.h"
 #include "support/stdout_to_file.h"
 
@@ -60,6 +61,10 @@ using namespace std::chrono_literals;
 
 // Every pause, idle wait and clock reading is sped up by this one factor.
 constexpr double PAUSE_SCALE = 20.0;
+// The common speed-up of the node and the phones through the real adb. Every adb command there
+// is a real process with a real cost that no speed-up shortens, so a smaller factor than the
+// in-process runs' keeps that cost nearer its share of a real task on a real phone.
+constexpr double REAL_ADB_PACE = 10.0;
 // Phone counts, in the order they run; the first must be 1, the base of every ratio.
 constexpr int PHONE_COUNTS[] = {1, 2, 4, 8};
 // Tasks queued per phone.
@@ -69,31 +74,6 @@ constexpr auto RUN_LIMIT = 300s;
 // How often the resident set size is read.
 constexpr auto RSS_SAMPLE_EVERY = 2ms;
 const std::string ENTRY_VALUE = "1009523";
-
-// Real time sped up: pauses last 1/PAUSE_SCALE of what is asked, and readings advance
-// PAUSE_SCALE seconds per real second from the moment the clock was made.
-class ScaledClock : public vtq::Clock {
- public:
-  std::chrono::steady_clock::time_point now() override {
-    return start_ + scaled(std::chrono::steady_clock::now() - start_);
-  }
-  std::chrono::system_clock::time_point wall_now() override {
-    return wall_start_ + std::chrono::duration_cast<std::chrono::system_clock::duration>(
-                             scaled(std::chrono::steady_clock::now() - start_));
-  }
-  void sleep(Seconds duration) override {
-    if (duration.count() > 0) std::this_thread::sleep_for(duration / PAUSE_SCALE);
-  }
-
- private:
-  static std::chrono::steady_clock::duration scaled(std::chrono::steady_clock::duration real) {
-    return std::chrono::duration_cast<std::chrono::steady_clock::duration>(Seconds(real) *
-                                                                           PAUSE_SCALE);
-  }
-
-  const std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
-  const std::chrono::system_clock::time_point wall_start_ = std::chrono::system_clock::now();
-};
 
 // The cloud as every session of one run sees it.
 struct BenchCloud {
@@ -197,6 +177,7 @@ struct RunPhones {
   vtq::ProcessRunner* processes = nullptr;  // null: the adb program in child processes
   std::string adb_path = "adb";
   bool sample_rss = true;
+  double pace = PAUSE_SCALE;  // the node's and the phones' speed-up
 };
 
 double cpu_seconds(int who) {
@@ -249,7 +230,7 @@ std::vector<vtq::DeviceRecord> online(const std::vector<std::string>& serials) {
 }
 
 // The scenario with its dumps made absolute, every phone on the real-phone profile and the
-// phones' time running PAUSE_SCALE times faster, written under `dir`.
+// phones' time running REAL_ADB_PACE times faster, written under `dir`.
 fs::path paced_real_phones(const fs::path& source, const fs::path& dir) {
   nlohmann::json s = nlohmann::json::parse(std::ifstream(source / "scenario.json"));
   for (auto& [name, screen] : s["screens"].items()) {
@@ -257,7 +238,7 @@ fs::path paced_real_phones(const fs::path& source, const fs::path& dir) {
       if (screen.contains(file)) screen[file] = (source / screen[file].get<std::string>()).string();
   }
   s["phones"]["*"]["profile"] = "real_phone";
-  s["pace"] = PAUSE_SCALE;
+  s["pace"] = REAL_ADB_PACE;
   const fs::path file = dir / "scenario_real_phones.json";
   std::ofstream(file) << s.dump();
   return file;
@@ -279,7 +260,8 @@ RunFigures run_with(const RunPhones& phones, const fs::path& output_root) {
 
   std::optional<RssSampler> rss;
   if (phones.sample_rss) rss.emplace();
-  ScaledClock clock;
+  const double pace = phones.pace;
+  vtq::testing::PacedClock clock(pace);
 
   vtq::RunnerOptions options;
   options.server = "http://127.0.0.1:9/api";  // never dialled: the sessions are in memory
@@ -295,8 +277,8 @@ RunFigures run_with(const RunPhones& phones, const fs::path& output_root) {
   seams.make_client = [&cloud](const std::string&, const std::string&, bool) {
     return std::make_unique<BenchLink>(cloud);
   };
-  seams.idle_wait = [](vtq::StopEvent& stop, vtq::Clock::Seconds timeout) {
-    return stop.wait(timeout / PAUSE_SCALE);
+  seams.idle_wait = [pace](vtq::StopEvent& stop, vtq::Clock::Seconds timeout) {
+    return stop.wait(timeout / pace);
   };
   seams.processes = phones.processes;
 
@@ -352,6 +334,7 @@ int main(int argc, char** argv) {
   setenv("ADB_EMU", "0", 1);
 
   std::printf("pause_scale %g\n", PAUSE_SCALE);
+  std::printf("real_adb_pace %g\n", REAL_ADB_PACE);
   std::fflush(stdout);
   try {
     const vtq::sim::Scenario scenario = vtq::sim::load_scenario(scenario_dir);
@@ -390,8 +373,9 @@ int main(int argc, char** argv) {
       RunFigures figures;
       {
         const vtq::testing::StdoutToFile quiet(log);
-        figures = run_with(RunPhones{online(attached), nullptr, server->adb(), false},
-                           work / ("adb_n" + std::to_string(phones)));
+        figures =
+            run_with(RunPhones{online(attached), nullptr, server->adb(), false, REAL_ADB_PACE},
+                     work / ("adb_n" + std::to_string(phones)));
       }
       const double server_cpu = cpu_seconds_naming(server_socket) - server_before;
       const double sim_cpu = cpu_seconds_naming(state.string()) - sim_before;
