@@ -111,7 +111,9 @@ const std::vector<Quirk>& quirks() {
        .error_has = {"未能打开商品详情页（原因：手机已锁屏，需要解锁）"},
        .bound_seconds = 60},
       {.name = "swipe_lock_and_screen_off_while_idle",
-       .ph1 = {{"lock", "swipe"}, {"screen_off", true}, {"screen_off_after_ms", 5000}},
+       // Off after 30 s without input, as phones are set: the node's own work, which is not
+       // paced, then never turns it off between two inputs of one step.
+       .ph1 = {{"lock", "swipe"}, {"screen_off", true}, {"screen_off_after_ms", 30000}},
        .bound_seconds = 180},
       {.name = "pin_lock_after_screen_goes_off",
        .ph1 = {{"lock", "pin"}, {"locked", false}, {"screen_off_after_ms", 5000}},
