@@ -62,9 +62,11 @@ using namespace std::chrono_literals;
 // Every pause, idle wait and clock reading is sped up by this one factor.
 constexpr double PAUSE_SCALE = 20.0;
 // The common speed-up of the node and the phones through the real adb. Every adb command there
-// is a real process with a real cost that no speed-up shortens, so a smaller factor than the
-// in-process runs' keeps that cost nearer its share of a real task on a real phone.
-constexpr double REAL_ADB_PACE = 10.0;
+// is a real process with a real cost that no speed-up shortens, and phones that start together
+// queue for the CPU with the same bursts of commands; a smaller factor than the in-process
+// runs' keeps that cost nearer its share of a real task on a real phone (on two cores, eight
+// phones lose about 0.4 s per task at pace 5, 10 or 20 alike).
+constexpr double REAL_ADB_PACE = 5.0;
 // Phone counts, in the order they run; the first must be 1, the base of every ratio.
 constexpr int PHONE_COUNTS[] = {1, 2, 4, 8};
 // Tasks queued per phone.
