@@ -42,7 +42,7 @@ inline ordered_json read_json(const fs::path& file) {
 // What a run changes beyond the single phone and the default options.
 struct NodeSetup {
   std::vector<std::string> node_options;  // after --server and --data-dir
-  std::string sim_serials;  // VTQ_SIM_SERIALS; empty: the scenario's one phone
+  std::string sim_serials;                // VTQ_SIM_SERIALS; empty: the scenario's one phone
   // Replaces the node's adb: these variables (ADB_PATH, the adb server's socket, ...) are set
   // instead of the command-line simulator's.
   std::map<std::string, std::string> adb_environment;
