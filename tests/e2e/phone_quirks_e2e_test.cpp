@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/child_process.h"
+#include "support/dewu_scenario.h"
 #include "support/node_run.h"
 #include "support/temp_dir.h"
 
@@ -43,7 +44,6 @@ constexpr int kHangPace = 20;
 constexpr auto kOwnWork = 60s;
 // The detail page's main price in fen (¥899); any other price is a wrong one.
 constexpr std::int64_t kRightPrice = 89900;
-const fs::path kScreens = fs::path(VTQ_TEST_DATA_DIR) / "dewu";
 const std::string kHint = "adb -s PH1 shell wm size 1080x2400";
 
 struct Quirk {
@@ -73,7 +73,7 @@ void PrintTo(const Quirk& quirk, std::ostream* os) {
 }
 
 std::string screen(const std::string& file) {
-  return (kScreens / file).string();
+  return (testing::DEWU_SCREENS_DIR / file).string();
 }
 
 const std::vector<Quirk>& quirks() {
@@ -196,10 +196,7 @@ const std::vector<Quirk>& quirks() {
 
 // The Dewu screen set at the node's pace with PH1's quirk, written where the simulator reads it.
 fs::path write_scenario(const Quirk& quirk, const fs::path& dir) {
-  std::ifstream in(kScreens / "scenario.json");
-  json scenario = json::parse(in);
-  for (auto& [name, entry] : scenario["screens"].items())
-    entry["dump"] = (kScreens / entry["dump"].get<std::string>()).string();
+  json scenario = testing::dewu_scenario();
   for (const auto& [key, value] : quirk.top.items()) scenario[key] = value;
   scenario["phones"] = {{"PH1", quirk.ph1}};
   scenario["pace"] = quirk.pace;

@@ -221,15 +221,21 @@ struct AdbDevices::Impl {
     s.due = from + paced_duration(took_ms, scenario.pace);
   }
 
-  // How long the poll may wait before a held-back answer is due (-1: none is held back).
+  // How long the poll may wait: until a held-back answer is due, and a hub that is away is looked
+  // at again soon (-1: no limit).
   int poll_timeout_ms() const {
+    const bool hub_away = std::any_of(listeners.begin(), listeners.end(),
+                                      [](const Listener& l) { return l.unplugged; });
+    const int hub_ms = hub_away ? 200 : -1;
     std::optional<SteadyClock::time_point> next;
     for (const auto& [fd, c] : connections)
       for (const auto& [id, s] : c.streams)
         if (s.due && (!next || *s.due < *next)) next = s.due;
-    if (!next) return -1;
+    if (!next) return hub_ms;
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(*next - SteadyClock::now());
-    return static_cast<int>(std::max<std::chrono::milliseconds::rep>(0, left.count()));
+    const int answer_ms =
+        static_cast<int>(std::max<std::chrono::milliseconds::rep>(0, left.count()));
+    return hub_away ? std::min(answer_ms, hub_ms) : answer_ms;
   }
 
   // Sends the held-back answers whose time is up.
@@ -481,15 +487,6 @@ struct AdbDevices::Impl {
     }
   }
 
-  // How long a poll may wait: until a held-back answer is due, and a hub that is away is looked
-  // at again soon (-1: no limit).
-  int next_wake_ms() const {
-    const int answer = poll_timeout_ms();
-    for (const auto& l : listeners)
-      if (l.unplugged) return answer < 0 ? 200 : std::min(answer, 200);
-    return answer;
-  }
-
   void run() {
     for (;;) {
       replug();
@@ -504,7 +501,7 @@ struct AdbDevices::Impl {
         fds.push_back(pollfd{fd, POLLIN, 0});
         what.emplace_back(false, static_cast<size_t>(fd));
       }
-      if (::poll(fds.data(), fds.size(), next_wake_ms()) < 0) {
+      if (::poll(fds.data(), fds.size(), poll_timeout_ms()) < 0) {
         if (errno == EINTR) continue;
         throw std::runtime_error(errno_text("poll"));
       }

@@ -564,12 +564,7 @@ void Runner::publish_service(const std::string& serial, const std::vector<Servic
 void Runner::phone_log(const std::string& level, const std::string& message,
                        const std::string& serial) {
   emit(level, message, serial);
-  if (!options_.on_phone_log) return;
-  try {
-    options_.on_phone_log(level != "info" && level != "ok", serial, message);
-  } catch (...) {
-    // A host's callback must never disturb the loop.
-  }
+  tell_host(options_.on_phone_log, level != "info" && level != "ok", serial, message);
 }
 
 void Runner::join_workers() {

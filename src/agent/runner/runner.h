@@ -18,6 +18,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "agent/cloud/cloud_link.h"
@@ -142,6 +143,15 @@ class Runner {
   void emit(std::string_view level, std::string_view message, std::string_view serial = {});
   // An event about a phone's fitness or service that the node's log also gets.
   void phone_log(const std::string& level, const std::string& message, const std::string& serial);
+  // Calls a host's callback when it is set; whatever it throws never disturbs the runner.
+  template <typename Callback, typename... Args>
+  static void tell_host(const Callback& callback, Args&&... args) {
+    if (!callback) return;
+    try {
+      callback(std::forward<Args>(args)...);
+    } catch (...) {
+    }
+  }
   // Applies `change` to the state as one unit under its lock, then notifies.
   void set_state(const std::function<void(RunnerState&)>& change);
   // Calls the change callback, swallowing anything it throws.

@@ -9,12 +9,7 @@ namespace vtq {
 
 void Runner::data_log(bool warning, const std::string& line) {
   emit(warning ? "warn" : "info", line);
-  if (!options_.on_data_log) return;
-  try {
-    options_.on_data_log(warning, line);
-  } catch (...) {
-    // A host's callback must never disturb the loop.
-  }
+  tell_host(options_.on_data_log, warning, line);
 }
 
 bool Runner::data_ready(const std::string& serial) {

@@ -37,12 +37,7 @@ void Runner::publish_outcomes_pending() {
   // Read and published under one lock, so a slower thread cannot publish an older count last.
   std::lock_guard lock(publish_mutex_);
   const std::size_t waiting = outcomes_.size();
-  if (!state_.set_outcomes_pending(waiting) || !options_.on_outcomes_pending) return;
-  try {
-    options_.on_outcomes_pending(waiting);
-  } catch (...) {
-    // A host's callback must never disturb the loop.
-  }
+  if (state_.set_outcomes_pending(waiting)) tell_host(options_.on_outcomes_pending, waiting);
 }
 
 bool Runner::task_cycle(CloudLink& client, const std::string& serial) {

@@ -15,24 +15,14 @@
 #include <vector>
 
 #include "agent/adb/adb_controller.h"
+#include "support/dewu_scenario.h"
 #include "support/fake_clock.h"
 #include "support/temp_dir.h"
 
 namespace vtq::testing {
 
-inline const std::filesystem::path DEWU_SCREENS_DIR =
-    std::filesystem::path(VTQ_TEST_DATA_DIR) / "dewu";
 inline const std::filesystem::path PHONE_SIM_PATH =
     std::filesystem::path(VTQ_BINARY_DIR) / "vtq-phone-sim";
-
-// The Dewu demo scenario with every dump path made absolute, ready to be changed by a test.
-inline nlohmann::json dewu_scenario() {
-  std::ifstream in(DEWU_SCREENS_DIR / "scenario.json");
-  nlohmann::json scenario = nlohmann::json::parse(in);
-  for (auto& [name, screen] : scenario["screens"].items())
-    screen["dump"] = (DEWU_SCREENS_DIR / screen["dump"].get<std::string>()).string();
-  return scenario;
-}
 
 // A screen of the Dewu set as a scenario entry.
 inline nlohmann::json dewu_screen(
