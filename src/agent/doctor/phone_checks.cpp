@@ -77,10 +77,14 @@ class PhoneReader {
   // Why the phone is not asked any more; absent while it answers.
   const std::optional<std::string>& lost() const { return lost_; }
 
-  // The failure of a check the phone could not be asked for.
+  // The failure of a check the phone could not be asked for, marked unanswered so that the
+  // running node takes it as unknown rather than as what the phone said.
   CheckResult unanswered(std::string_view id) const {
-    return check_failure(id, "未检查：" + lost_.value_or("手机无应答"),
-                         "拔插数据线，确认手机亮屏且 USB 调试仍开启，再运行 vtq-agent doctor");
+    CheckResult result =
+        check_failure(id, "未检查：" + lost_.value_or("手机无应答"),
+                      "拔插数据线，确认手机亮屏且 USB 调试仍开启，再运行 vtq-agent doctor");
+    result.unanswered = lost_.value_or("手机无应答");
+    return result;
   }
 
  private:

@@ -56,7 +56,8 @@ CheckResult check_adb_state(const DeviceRecord& device, bool shared_serial);
 // Runs the reading commands on the phone `serial` through `processes` (`adb_program` as adb,
 // `keyboard_ime` the ADBKeyboard component) and answers the checks after adb_state, in the
 // order of the ids above. After a command that timed out or found the phone gone, the phone is
-// not asked further and the remaining checks fail. Never throws for what the phone answers.
+// not asked further and the remaining checks fail, each marked unanswered with adb's words.
+// Never throws for what the phone answers.
 std::vector<CheckResult> check_phone(ProcessRunner& processes, const std::string& adb_program,
                                      const std::string& serial, const std::string& keyboard_ime);
 

@@ -153,6 +153,13 @@ std::string metrics_text(const RunnerSnapshot& snapshot, const ProcessMetrics& p
                : check.status == CheckStatus::kWarning ? 1
                                                        : 2);
   }
+  m.family("vtq_phone_checks_unanswered", "gauge",
+           "Reads in a row of the phone's checks that the phone left unanswered (0: answered).");
+  for (const auto& d : snapshot.devices) {
+    if (!d.service.checked_at.empty())
+      m.sample("vtq_phone_checks_unanswered", label("serial", d.serial),
+               d.service.unanswered_reads);
+  }
   const auto check_gauge = [&](std::string_view name, std::string_view help, std::string_view id) {
     m.family(name, "gauge", help);
     for (const auto& d : snapshot.devices) {

@@ -22,8 +22,10 @@
 
 #include "agent/adb/adb_controller.h"
 #include "agent/dewu/dewu_source.h"
+#include "agent/doctor/phone_checks.h"
 #include "in_process_adb.h"
 #include "scenario.h"
+#include "support/dewu_scenario.h"
 #include "support/fake_clock.h"
 #include "support/temp_dir.h"
 
@@ -1328,6 +1330,55 @@ TEST_F(RunnerFixture, ABlockingCheckKeepsAPhoneFromTasksUntilItPasses) {
   // Read when each phone appeared, then at A's probe (and B's ten minutes are not up yet).
   EXPECT_EQ(checks_read["A"], 2);
   EXPECT_EQ(checks_read["B"], 1);
+}
+
+// The measured case: a healthy phone's first getprop answers past its 5 s. The phone is not
+// taken out as "app not installed": it takes its tasks, and its checks are read again a minute
+// later, answered in full.
+TEST_F(RunnerFixture, AHealthyPhoneWhoseCheckCommandStallsKeepsTakingTasks) {
+  testing::TempDir dir;
+  nlohmann::json scenario = testing::dewu_scenario();
+  scenario["faults"] = {{{"match", "getprop"}, {"effect", "hang"}, {"times", 1}}};
+  std::ofstream(dir.path() / "scenario.json") << scenario.dump();
+  sim::InProcessAdb phones(sim::load_scenario(dir.path() / "scenario.json"), {"A"}, false, &clock);
+  cloud.devices = {phone("A")};
+  phone_checks = [&](const std::string& serial) {
+    return check_phone(phones, "adb", serial, "com.android.adbkeyboard/.AdbIME");
+  };
+  scrape = [&](const ScrapeRequest& request, Clock& c) {
+    // A flow's warning for the operator is an event on the phone's row.
+    if (request.entry_value == "r2") request.on_warning("搜索结果的标题都不含搜索词");
+    return scraped(100, 70)(request, c);
+  };
+  for (const char* id : {"r1", "r2", "r3"}) {
+    Json t = task(id);
+    t["entry_value"] = id;
+    cloud.tasks.push_back(gives(t));
+  }
+  runner_ = make_runner();
+  run_loop(*runner_, 1);
+
+  EXPECT_EQ(phones_of(requests), (std::vector<std::string>{"A", "A", "A"}));
+  EXPECT_EQ(cloud.posts.size(), 3u);
+  // Read when it appeared (unanswered), then once the minute had passed.
+  EXPECT_EQ(checks_read["A"], 2);
+  const auto snap = runner_->snapshot();
+  ASSERT_EQ(snap.devices.size(), 1u);
+  const PhoneServiceView& service = snap.devices[0].service;
+  EXPECT_FALSE(service.out_of_service);
+  EXPECT_EQ(service.unanswered, "");
+  EXPECT_TRUE(service.stale.empty());
+  EXPECT_TRUE(std::any_of(service.checks.begin(), service.checks.end(),
+                          [](const CheckResult& c) { return c.id == CHECK_APP; }));
+  std::vector<std::string> notes;
+  for (const auto& e : snap.events) {
+    if (e.serial == "A" && (e.level == "warn" || e.level == "err"))
+      notes.insert(notes.begin(), e.level + " " + e.message);
+  }
+  EXPECT_EQ(notes, (std::vector<std::string>{
+                       "warn 检查没有应答（「getprop ro.build.version.release」5 秒内没有应答），"
+                       "照常派任务，1 分钟后再读",
+                       "warn 搜索结果的标题都不含搜索词"}));
 }
 
 TEST(RunnerHelpersTest, PriceSuffix) {

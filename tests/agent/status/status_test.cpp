@@ -41,7 +41,8 @@ RunnerSnapshot known_snapshot() {
   s.outcomes_pending = 2;
   s.data_bytes = 3145728;
   s.data_budget_bytes = 21474836480;
-  // SIM001 in service with its checks read; R58N taken out by its secure lock before it left.
+  // SIM001 in service with its checks read; R58N taken out by its secure lock, its latest read
+  // unanswered as it left.
   PhoneServiceView sim001;
   sim001.checks = {check_ok("app", "7.2.0"), check_ok("battery_level", "85%", 85),
                    check_warning("battery_temperature", "38.5 °C", "给手机降温", 38.5)};
@@ -53,6 +54,9 @@ RunnerSnapshot known_snapshot() {
   r58n.probe_at = "10:05";
   r58n.checks = {check_failure("screen_lock", "设了密码锁", "关闭锁屏密码")};
   r58n.checked_at = "10:00";
+  r58n.stale = {{"screen_lock", "09:50"}};
+  r58n.unanswered = "手机已断开：error: device 'R58N' not found";
+  r58n.unanswered_reads = 1;
   s.devices = {
       {"SIM001", "M2012K11AC", "busy", "晨雾", 0.25, "online", 20.7,
        "1080x2400 · 440dpi · 字体 1.0", "", sim001},
@@ -89,35 +93,44 @@ TEST(StatusJson, IsTheSnapshotMapWithThePagesAdditionsInOrder) {
       R"("progress":0.25,"adb_state":"online","hint":"","display":"1080x2400 · 440dpi · 字体 1.0",)"
       R"("unfit":"","elapsed_seconds":20.0,)"
       R"("out_of_service":false,"out_of_service_reason":"","out_of_service_text":"",)"
-      R"("probe_at":null,"probing":false,"paused":null,"checked_at":"10:00","checks":{)"
-      R"("app":{"status":"ok","detail":"7.2.0","fix":"","value":null},)"
-      R"("battery_level":{"status":"ok","detail":"85%","fix":"","value":85.0},)"
+      R"("probe_at":null,"probing":false,"paused":null,"checked_at":"10:00",)"
+      R"("checks_unanswered":null,"checks_unanswered_reads":0,"checks":{)"
+      R"("app":{"status":"ok","detail":"7.2.0","fix":"","value":null,"stale":false,)"
+      R"("answered_at":"10:00"},)"
+      R"("battery_level":{"status":"ok","detail":"85%","fix":"","value":85.0,"stale":false,)"
+      R"("answered_at":"10:00"},)"
       R"("battery_temperature":{"status":"warning","detail":"38.5 °C","fix":"给手机降温",)"
-      R"("value":38.5}}},)"
+      R"("value":38.5,"stale":false,"answered_at":"10:00"}}},)"
       R"({"serial":"R58N","label":"R58N","state":"offline","detail":"未授权或已断开",)"
       R"("progress":null,"adb_state":"unauthorized",)"
       R"("hint":"在手机上确认「允许 USB 调试」的提示，然后重新插拔","display":"","unfit":"",)"
       R"("elapsed_seconds":null,)"
       R"("out_of_service":true,"out_of_service_reason":"screen_lock",)"
       R"("out_of_service_text":"锁屏检查未通过（设了密码锁）","probe_at":"10:05",)"
-      R"("probing":false,"paused":null,"checked_at":"10:00","checks":{"screen_lock":{)"
-      R"("status":"failure","detail":"设了密码锁","fix":"关闭锁屏密码","value":null}}},)"
+      R"("probing":false,"paused":null,"checked_at":"10:00",)"
+      R"("checks_unanswered":"手机已断开：error: device 'R58N' not found",)"
+      R"("checks_unanswered_reads":1,"checks":{"screen_lock":{)"
+      R"("status":"failure","detail":"设了密码锁","fix":"关闭锁屏密码","value":null,"stale":true,)"
+      R"("answered_at":"09:50"}}},)"
       R"({"serial":"emulator-5554","label":"sdk_gphone","state":"skipped",)"
       R"("detail":"模拟器采不到价格","progress":null,"adb_state":"online","hint":"",)"
       R"("display":"","unfit":"","elapsed_seconds":null,)"
       R"("out_of_service":false,"out_of_service_reason":"","out_of_service_text":"",)"
-      R"("probe_at":null,"probing":false,"paused":null,"checked_at":null,"checks":{}},)"
+      R"("probe_at":null,"probing":false,"paused":null,"checked_at":null,)"
+      R"("checks_unanswered":null,"checks_unanswered_reads":0,"checks":{}},)"
       R"({"serial":"863276c1","label":"863276c1","state":"offline",)"
       R"("detail":"adb 状态：no permissions","progress":null,"adb_state":"no permissions",)"
       R"("hint":"没有 USB 权限：安装 Android 的 udev 规则、把当前用户加入 plugdev 组，然后重新插拔手机",)"
       R"("display":"","unfit":"","elapsed_seconds":null,)"
       R"("out_of_service":false,"out_of_service_reason":"","out_of_service_text":"",)"
-      R"("probe_at":null,"probing":false,"paused":null,"checked_at":null,"checks":{}},)"
+      R"("probe_at":null,"probing":false,"paused":null,"checked_at":null,)"
+      R"("checks_unanswered":null,"checks_unanswered_reads":0,"checks":{}},)"
       R"({"serial":"PH9","label":"PH9","state":"skipped","detail":"屏幕 720x1600",)"
       R"("progress":null,"adb_state":"online","hint":"","display":"720x1600 · 320dpi · 字体 1.0",)"
       R"("unfit":"screen_size","elapsed_seconds":null,)"
       R"("out_of_service":false,"out_of_service_reason":"","out_of_service_text":"",)"
-      R"("probe_at":null,"probing":false,"paused":null,"checked_at":null,"checks":{}}],)"
+      R"("probe_at":null,"probing":false,"paused":null,"checked_at":null,)"
+      R"("checks_unanswered":null,"checks_unanswered_reads":0,"checks":{}}],)"
       R"("events":[{"at":"10:02","level":"info","message":"领到任务 · 晨雾","serial":"SIM001"},)"
       R"({"at":"10:01","level":"ok","message":"采集完成 · 晨雾 ¥649","serial":"SIM001"}],)"
       R"("version":"0.1.1","uptime_seconds":42.0,"outcomes_pending":2,"data_bytes":3145728,)"
@@ -208,6 +221,10 @@ vtq_phone_check_status{serial="SIM001",check="app"} 0
 vtq_phone_check_status{serial="SIM001",check="battery_level"} 0
 vtq_phone_check_status{serial="SIM001",check="battery_temperature"} 1
 vtq_phone_check_status{serial="R58N",check="screen_lock"} 2
+# HELP vtq_phone_checks_unanswered Reads in a row of the phone's checks that the phone left unanswered (0: answered).
+# TYPE vtq_phone_checks_unanswered gauge
+vtq_phone_checks_unanswered{serial="SIM001"} 0
+vtq_phone_checks_unanswered{serial="R58N"} 1
 # HELP vtq_phone_battery_level_percent The phone's battery level in percent.
 # TYPE vtq_phone_battery_level_percent gauge
 vtq_phone_battery_level_percent{serial="SIM001"} 85
