@@ -163,6 +163,11 @@ const std::vector<Quirk>& quirks() {
        .error_has = {"（原因：uiautomator dump 连续"},
        .bound_seconds = 600,
        .pace = kHangPace},
+      // The phone's first check command answers past its limit: unknown, not failed, so the
+      // healthy phone still takes the task.
+      {.name = "first_check_command_stalls",
+       .ph1 = {{"faults", {{{"match", "getprop"}, {"effect", "hang"}, {"times", 1}}}}},
+       .bound_seconds = 120},
       {.name = "monkey_exits_non_zero_but_the_app_is_up",
        .ph1 = {{"faults", {{{"match", "monkey"}, {"effect", "exit"}, {"exit", 1}}}}},
        .bound_seconds = 120},
