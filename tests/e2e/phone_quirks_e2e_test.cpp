@@ -66,6 +66,9 @@ struct Quirk {
   // must be used again for one of them (it came back).
   int more_tasks = 0;
   std::string used_again{};
+  // What the node's output must hold, and what it must never hold, for this row.
+  std::string says{};
+  std::string never_says{};
 };
 
 void PrintTo(const Quirk& quirk, std::ostream* os) {
@@ -167,7 +170,9 @@ const std::vector<Quirk>& quirks() {
       // healthy phone still takes the task.
       {.name = "first_check_command_stalls",
        .ph1 = {{"faults", {{{"match", "getprop"}, {"effect", "hang"}, {"times", 1}}}}},
-       .bound_seconds = 120},
+       .bound_seconds = 120,
+       .says = "[PH1] 检查没有应答（「getprop ro.build.version.release」5 秒内没有应答）",
+       .never_says = "停止派任务"},
       {.name = "monkey_exits_non_zero_but_the_app_is_up",
        .ph1 = {{"faults", {{{"match", "monkey"}, {"effect", "exit"}, {"exit", 1}}}}},
        .bound_seconds = 120},
@@ -279,6 +284,12 @@ TEST_P(PhoneQuirks, CloudGetsTheRightPriceOrTheCause) {
       for (const auto& line : commands)
         EXPECT_EQ(line.find("input tap"), std::string::npos) << line;
     }
+  }
+  if (!quirk.says.empty()) {
+    EXPECT_NE(run.node_output().find(quirk.says), std::string::npos) << run.node_output();
+  }
+  if (!quirk.never_says.empty()) {
+    EXPECT_EQ(run.node_output().find(quirk.never_says), std::string::npos) << run.node_output();
   }
   if (!quirk.unfit_has.empty()) {
     const std::string console = run.node_output();
