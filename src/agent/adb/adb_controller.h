@@ -128,8 +128,8 @@ class ADBController {
 
   // Pulls the current screen's hierarchy into `filename`, retrying; true when a valid dump is
   // there, the noted cause then cleared. On failure writes the note file beside it, notes the
-  // cause and answers false. Once
-  // ADB_DUMP_TIMEOUT_LIMIT dumps in a row timed out, it tries only once until one does not.
+  // cause and answers false. Once ADB_DUMP_TIMEOUT_LIMIT dumps in a row timed out, it tries only
+  // once until one does not.
   bool dump_ui(const std::filesystem::path& filename, int retries = 3,
                Seconds delay = Seconds(1.0));
   // Pulls a PNG screenshot into `filename`; throws on any failure (the phone file is removed).
