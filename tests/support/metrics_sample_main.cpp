@@ -19,6 +19,7 @@ vtq::RunnerSnapshot every_series() {
   s.outcomes_pending = 1;
   s.data_bytes = 3 * vtq::DATA_GIB;
   s.data_budget_bytes = 20 * vtq::DATA_GIB;
+  s.data_free_bytes = 40 * vtq::DATA_GIB;
 
   // One phone in each of the node's states, and each way of being held back.
   vtq::PhoneServiceView healthy;
