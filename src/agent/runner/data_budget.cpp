@@ -295,6 +295,7 @@ PruneReport DataBudget::pass() {
   DiskSpace space;
   try {
     space = space_(data_root_);
+    report.space_read = true;
   } catch (const std::exception&) {
     // Without the file system's figures only an explicit budget can be kept.
   }

@@ -77,11 +77,12 @@ PrunePlan plan_prune(std::vector<RunFolder> runs, std::uint64_t used, std::uint6
 
 // What a pass found and did.
 struct PruneReport {
-  std::uint64_t used = 0;    // bytes of run folders and stored outcomes after the pass
-  std::uint64_t budget = 0;  // 0: no budget
-  std::uint64_t available = 0;
-  std::uint64_t floor = 0;  // 0: no floor
-  std::size_t removed = 0;  // whole run folders
+  std::uint64_t used = 0;       // bytes of run folders and stored outcomes after the pass
+  std::uint64_t budget = 0;     // 0: no budget
+  std::uint64_t available = 0;  // free on the file system once the pass's removals are done
+  std::uint64_t floor = 0;      // 0: no floor
+  bool space_read = false;      // the file system told its figures; else available is 0
+  std::size_t removed = 0;      // whole run folders
   std::size_t stripped = 0;
   std::uint64_t freed = 0;
   std::uint64_t short_by = 0;

@@ -210,10 +210,25 @@ TEST_F(DataBudgetOnDisk, TheFloorIsHonouredAndTheBudgetLeftAloneWhenMet) {
   const PruneReport report = budget.pass();
   EXPECT_EQ(report.removed, 2u);
   EXPECT_EQ(left(), (std::vector<std::string>{"new"}));
+  EXPECT_TRUE(report.space_read);
+  EXPECT_EQ(report.available, 96 * MB + report.freed);
   // With room to spare nothing goes, whatever the folders' age.
   available = 500 * MB;
   clock.advance(DATA_PASS_INTERVAL);
   EXPECT_FALSE(budget.pass_if_due()->acted);
+  EXPECT_EQ(left(), (std::vector<std::string>{"new"}));
+}
+
+// A file system that cannot tell its figures: the pass still keeps an explicit budget, and its
+// free space is unknown rather than 0, which monitoring would read as a full disk.
+TEST_F(DataBudgetOnDisk, AFileSystemThatCannotTellLeavesItsFreeSpaceUnknown) {
+  write_run("old", RunRecord::kDelivered, 3, 50h);
+  write_run("new", RunRecord::kDelivered, 3, 30h);
+  DataBudget budget(data.path(), {4 * MB, std::nullopt}, clock,
+                    [](const fs::path&) -> DiskSpace { throw std::runtime_error("no figures"); });
+  const PruneReport report = budget.pass();
+  EXPECT_FALSE(report.space_read);
+  EXPECT_EQ(report.removed, 1u);
   EXPECT_EQ(left(), (std::vector<std::string>{"new"}));
 }
 
