@@ -135,9 +135,8 @@ CheckResult check_data_dir(const fs::path& dir, const DataLimits& limits,
       budget != 0 ? "，运行数据上限 " + detail::human_bytes(double(budget)) : "，运行数据不设上限";
   state += "）";
   const std::string fix_room =
-      floor != 0 ? "给数据目录所在的磁盘腾出空间，或用 --data-dir 换到空间大的磁盘：剩余不到 " +
-                       detail::human_bytes(double(floor)) + " 节点不领任务"
-                 : std::string();
+      "给数据目录所在的磁盘腾出空间，或用 --data-dir 换到空间大的磁盘：剩余不到 " +
+      detail::human_bytes(double(floor)) + " 时节点先删旧的运行目录，仍不够就不领任务";
   if (floor != 0 && room.available < floor)
     return check_failure(CHECK_DATA_DIR, where + "，" + state, fix_room, free);
   if (!exists)

@@ -300,7 +300,7 @@ INSTANTIATE_TEST_SUITE_P(
                       s.disk.available = 19 * GiB;
                     },
                     "data_dir", CheckStatus::kFailure, "节点至少留 20.0 GB",
-                    "剩余不到 20.0 GB 节点不领任务", 19.0 * GiB},
+                    "剩余不到 20.0 GB 时节点先删旧的运行目录", 19.0 * GiB},
         FailingCase{"DataDiskUnderTwiceTheFloor", [](DoctorRun& s) { s.disk.available = 6 * GiB; },
                     "data_dir", CheckStatus::kWarning, "可写，剩余 6.0 GB", "腾出空间", 6.0 * GiB},
         FailingCase{"Unauthorized",
