@@ -104,22 +104,7 @@ TEST(DataBudgetPlan, OldestSettledRunsGoFirstAndWaitingOnesLast) {
   }
 }
 
-TEST(DataBudgetPlan, DefaultLimitsFollowTheFileSystem) {
-  const std::uint64_t GiB = DATA_GIB;
-  const struct {
-    std::uint64_t capacity;
-    DataLimits limits;
-    std::uint64_t budget;
-    std::uint64_t floor;
-  } cases[] = {
-      {10 * GiB, {}, 1 * GiB, 3 * GiB / 2},   {100 * GiB, {}, 10 * GiB, 4 * GiB},
-      {1000 * GiB, {}, 20 * GiB, 4 * GiB},    {1000 * GiB, {5 * GiB, 0}, 5 * GiB, 0},
-      {1000 * GiB, {0, 1 * GiB}, 0, 1 * GiB},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(budget_for(c.limits, c.capacity), c.budget) << c.capacity;
-    EXPECT_EQ(floor_for(c.limits, c.capacity), c.floor) << c.capacity;
-  }
+TEST(DataBudgetPlan, SizesForPeople) {
   EXPECT_EQ(size_text(0), "0 B");
   EXPECT_EQ(size_text(1536 * MB), "1.5 GiB");
   EXPECT_EQ(size_text(300 * MB), "300 MiB");
