@@ -590,8 +590,8 @@ class DeviceLink {
 // Two phones of one device process at pace 4: a slow phone's first dump (9 s of the phone's
 // time) answers after 2.25 s, and the other phone's quick query is answered meanwhile.
 TEST_F(SimPhonesTest, DeviceFrontEndTakesEachCommandsTimeWithoutHoldingUpOtherPhones) {
-  const json slow = {{"*", {{"profile", "slow_phone"}}}};
-  const SimBinary sim = binary("PH1,PH2", {{"pace", 4}, {"phones", slow}});
+  const json phones = {{"*", {{"profile", "slow_phone"}}}};
+  const SimBinary sim = binary("PH1,PH2", {{"pace", 4}, {"phones", phones}});
   const fs::path port_file = sim.state().parent_path() / "ports";
   // Stopped by process id however the test ends.
   const struct Device {
