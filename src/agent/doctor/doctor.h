@@ -14,6 +14,7 @@
 #include "agent/cloud/cloud_link.h"
 #include "agent/doctor/health_check.h"
 #include "agent/doctor/node_checks.h"
+#include "agent/platform/environment.h"
 #include "agent/platform/process.h"
 
 namespace vtq {
@@ -44,6 +45,7 @@ struct DoctorInputs {
   std::filesystem::path data_dir;
   DataDirLimits data_dir_limits;
   std::string server;
+  ProxySettings proxy;  // the proxy variables the node was started with
   std::optional<std::string> token;
   std::string keyboard_ime;
   std::chrono::system_clock::time_point now;
