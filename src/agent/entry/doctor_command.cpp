@@ -47,6 +47,8 @@ int doctor_command(const std::vector<std::string>& args) {
   inputs.data_dir = options.data_dir ? std::filesystem::path(*options.data_dir)
                                      : data_base_for(host_os(), process_env(), home_dir()) /
                                            std::string(DEFAULT_APP_NAME);
+  inputs.data_limits = {options.max_data_size, options.min_free_space};
+  inputs.screen_sizes = options.screen_sizes;
   inputs.server = options.server;
   inputs.proxy = options.proxy;
   inputs.token = options.token;

@@ -15,10 +15,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::uint64_t share_capped(std::uint64_t capacity, std::uint64_t percent, std::uint64_t cap) {
-  return std::min(capacity / 100 * percent + capacity % 100 * percent / 100, cap);
-}
-
 std::chrono::system_clock::time_point wall_time(fs::file_time_type stamp) {
   return std::chrono::time_point_cast<std::chrono::system_clock::duration>(
       std::chrono::file_clock::to_sys(stamp));
@@ -93,16 +89,6 @@ void strip_folder(const fs::path& dir) {
 }
 
 }  // namespace
-
-std::uint64_t budget_for(const DataLimits& limits, std::uint64_t capacity) {
-  return limits.max_bytes ? *limits.max_bytes
-                          : share_capped(capacity, DATA_BUDGET_PERCENT, DATA_BUDGET_CAP);
-}
-
-std::uint64_t floor_for(const DataLimits& limits, std::uint64_t capacity) {
-  return limits.min_free ? *limits.min_free
-                         : share_capped(capacity, DATA_FLOOR_PERCENT, DATA_FLOOR_CAP);
-}
 
 std::string size_text(std::uint64_t bytes) {
   static constexpr const char* UNITS[] = {"B", "KiB", "MiB", "GiB", "TiB"};
@@ -295,6 +281,7 @@ PruneReport DataBudget::pass() {
   DiskSpace space;
   try {
     space = space_(data_root_);
+    report.space_read = true;
   } catch (const std::exception&) {
     // Without the file system's figures only an explicit budget can be kept.
   }

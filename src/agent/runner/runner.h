@@ -38,7 +38,8 @@
 
 namespace vtq {
 
-// Heartbeats go out on the first pass and then at least this far apart.
+// Heartbeats go out on the first pass and then at least this far apart (in the default mode
+// also a poll interval apart, since the loop waits a whole one when it has no task).
 inline constexpr Clock::Seconds RUNNER_HEARTBEAT_INTERVAL{30.0};
 inline constexpr double RUNNER_DEFAULT_POLL_SECONDS = 10.0;
 inline constexpr double RUNNER_MIN_POLL_SECONDS = 5.0;
@@ -228,6 +229,8 @@ class Runner {
   bool join_for(std::optional<Clock::Seconds> timeout);
   // The heartbeat's findings, read by the workers.
   Clock::Seconds poll_interval() const;
+  // The loop's idle wait: the poll interval, at most RUNNER_HEARTBEAT_INTERVAL in parallel mode.
+  Clock::Seconds loop_wait() const;
   std::vector<DeviceRecord> known_devices() const;
   // The resting headline: "正在采集" while a phone is busy, else headline_for(known).
   std::string resting_headline() const;

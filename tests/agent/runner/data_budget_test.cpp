@@ -104,22 +104,7 @@ TEST(DataBudgetPlan, OldestSettledRunsGoFirstAndWaitingOnesLast) {
   }
 }
 
-TEST(DataBudgetPlan, DefaultLimitsFollowTheFileSystem) {
-  const std::uint64_t GiB = DATA_GIB;
-  const struct {
-    std::uint64_t capacity;
-    DataLimits limits;
-    std::uint64_t budget;
-    std::uint64_t floor;
-  } cases[] = {
-      {10 * GiB, {}, 1 * GiB, 3 * GiB / 2},   {100 * GiB, {}, 10 * GiB, 4 * GiB},
-      {1000 * GiB, {}, 20 * GiB, 4 * GiB},    {1000 * GiB, {5 * GiB, 0}, 5 * GiB, 0},
-      {1000 * GiB, {0, 1 * GiB}, 0, 1 * GiB},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(budget_for(c.limits, c.capacity), c.budget) << c.capacity;
-    EXPECT_EQ(floor_for(c.limits, c.capacity), c.floor) << c.capacity;
-  }
+TEST(DataBudgetPlan, SizesForPeople) {
   EXPECT_EQ(size_text(0), "0 B");
   EXPECT_EQ(size_text(1536 * MB), "1.5 GiB");
   EXPECT_EQ(size_text(300 * MB), "300 MiB");
@@ -210,10 +195,25 @@ TEST_F(DataBudgetOnDisk, TheFloorIsHonouredAndTheBudgetLeftAloneWhenMet) {
   const PruneReport report = budget.pass();
   EXPECT_EQ(report.removed, 2u);
   EXPECT_EQ(left(), (std::vector<std::string>{"new"}));
+  EXPECT_TRUE(report.space_read);
+  EXPECT_EQ(report.available, 96 * MB + report.freed);
   // With room to spare nothing goes, whatever the folders' age.
   available = 500 * MB;
   clock.advance(DATA_PASS_INTERVAL);
   EXPECT_FALSE(budget.pass_if_due()->acted);
+  EXPECT_EQ(left(), (std::vector<std::string>{"new"}));
+}
+
+// A file system that cannot tell its figures: the pass still keeps an explicit budget, and its
+// free space is unknown rather than 0, which monitoring would read as a full disk.
+TEST_F(DataBudgetOnDisk, AFileSystemThatCannotTellLeavesItsFreeSpaceUnknown) {
+  write_run("old", RunRecord::kDelivered, 3, 50h);
+  write_run("new", RunRecord::kDelivered, 3, 30h);
+  DataBudget budget(data.path(), {4 * MB, std::nullopt}, clock,
+                    [](const fs::path&) -> DiskSpace { throw std::runtime_error("no figures"); });
+  const PruneReport report = budget.pass();
+  EXPECT_FALSE(report.space_read);
+  EXPECT_EQ(report.removed, 1u);
   EXPECT_EQ(left(), (std::vector<std::string>{"new"}));
 }
 

@@ -41,6 +41,7 @@ RunnerSnapshot known_snapshot() {
   s.outcomes_pending = 2;
   s.data_bytes = 3145728;
   s.data_budget_bytes = 21474836480;
+  s.data_free_bytes = 8589934592;
   // SIM001 in service with its checks read; R58N taken out by its secure lock before it left.
   PhoneServiceView sim001;
   sim001.checks = {check_ok("app", "7.2.0"), check_ok("battery_level", "85%", 85),
@@ -251,6 +252,9 @@ vtq_data_bytes 3145728
 # HELP vtq_data_budget_bytes Bytes the run folders may take before the oldest go; 0 for no budget.
 # TYPE vtq_data_budget_bytes gauge
 vtq_data_budget_bytes 21474836480
+# HELP vtq_data_free_bytes Bytes free to the node on the data directory's file system, as its last pruning pass left them; under the free-space floor, run folders are removed and no task is taken.
+# TYPE vtq_data_free_bytes gauge
+vtq_data_free_bytes 8589934592
 # HELP vtq_runs_pruned_total Run folders removed to keep the data directory within its limits.
 # TYPE vtq_runs_pruned_total counter
 vtq_runs_pruned_total 4
@@ -258,6 +262,16 @@ vtq_runs_pruned_total 4
 # TYPE vtq_tasks_completed_today gauge
 vtq_tasks_completed_today 1
 )");
+}
+
+// Before the file system has told its free space there is no sample: a 0 would be a full disk
+// to every alert.
+TEST(MetricsText, FreeSpaceIsLeftOutUntilKnown) {
+  RunnerSnapshot s = known_snapshot();
+  s.data_free_bytes.reset();
+  const std::string text = metrics_text(s, ProcessMetrics{}, "0.1.1");
+  EXPECT_NE(text.find("# TYPE vtq_data_free_bytes gauge\n"), std::string::npos);
+  EXPECT_EQ(text.find("\nvtq_data_free_bytes "), std::string::npos) << text;
 }
 
 // The format's rules over a state with a task beyond every bucket and a version that needs
