@@ -41,8 +41,8 @@ DoctorReport run_doctor(const DoctorInputs& inputs) {
     devices = std::move(server.devices);
   }
   report.node.push_back(check_data_dir(inputs.data_dir, inputs.data_limits, inputs.disk_space));
-  report.node.push_back(check_cloud(inputs.server, inputs.token, inputs.agent_version, devices,
-                                    inputs.make_link, report.heartbeat_sent));
+  report.node.push_back(check_cloud(inputs.server, inputs.proxy, inputs.token, inputs.agent_version,
+                                    devices, inputs.make_link, report.heartbeat_sent));
   report.node.push_back(check_clock(inputs.now));
 
   std::map<std::string, int> listed;

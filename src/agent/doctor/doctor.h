@@ -14,6 +14,7 @@
 #include "agent/cloud/cloud_link.h"
 #include "agent/doctor/health_check.h"
 #include "agent/doctor/node_checks.h"
+#include "agent/platform/environment.h"
 #include "agent/platform/process.h"
 #include "agent/screen/display_facts.h"
 
@@ -50,6 +51,7 @@ struct DoctorInputs {
   // The screen sizes the node gives tasks to (--screen-sizes).
   std::vector<ScreenSize> screen_sizes{DISPLAY_BUNDLED_SIZE};
   std::string server;
+  ProxySettings proxy;  // the proxy variables the node was started with
   std::optional<std::string> token;
   std::string keyboard_ime;
   std::chrono::system_clock::time_point now;

@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "agent/adb/adb_controller.h"
+#include "agent/cloud/proxy_route.h"
 #include "agent/doctor/phone_checks.h"
 #include "agent/platform/clock.h"
 #include "agent/platform/environment.h"
@@ -148,8 +149,9 @@ CheckResult check_data_dir(const fs::path& dir, const DataLimits& limits,
   return check_ok(CHECK_DATA_DIR, where + " 可写，" + state, free);
 }
 
-CheckResult check_cloud(const std::string& server, const std::optional<std::string>& token,
-                        const std::string& agent_version, const std::vector<DeviceRecord>& devices,
+CheckResult check_cloud(const std::string& server, const ProxySettings& proxy,
+                        const std::optional<std::string>& token, const std::string& agent_version,
+                        const std::vector<DeviceRecord>& devices,
                         const std::function<std::unique_ptr<CloudLink>()>& make_link,
                         bool& heartbeat_sent) {
   heartbeat_sent = false;
@@ -171,24 +173,27 @@ CheckResult check_cloud(const std::string& server, const std::optional<std::stri
                         {"devices", std::move(listed)},
                         {"last_error", nullptr}};
   const std::string sent = "（已向云端发送一次心跳）";
+  // The proxy is named the way it may be shown: its user name and password stay out.
+  const std::optional<std::string> via = proxy_for(server, proxy);
+  const std::string where = via ? server + "（经代理 " + shown_proxy(*via) + "）" : server;
   try {
     std::unique_ptr<CloudLink> link = make_link();
     heartbeat_sent = true;
     link->heartbeat(payload);
     link->close();
   } catch (const AgentRejected& e) {
-    return check_failure(CHECK_CLOUD, server + " 拒绝了这个节点：" + first_line(e.what()) + sent,
+    return check_failure(CHECK_CLOUD, where + " 拒绝了这个节点：" + first_line(e.what()) + sent,
                          "在管理后台「采集节点」页重新签发令牌；提示版本过旧时升级节点");
   } catch (const ServerError& e) {
     // Without an answer nothing says the heartbeat arrived; with one (a 5xx) it did.
     const std::string tried = e.status() ? sent : "（试发了一次心跳）";
-    return check_failure(CHECK_CLOUD, "连不上 " + server + "：" + first_line(e.what()) + tried,
+    return check_failure(CHECK_CLOUD, "连不上 " + where + "：" + first_line(e.what()) + tried,
                          "检查网络、代理和 --server 地址；自签证书加 --insecure");
   } catch (const std::exception& e) {
-    return check_failure(CHECK_CLOUD, server + " 的应答不可用：" + first_line(e.what()) + sent,
+    return check_failure(CHECK_CLOUD, where + " 的应答不可用：" + first_line(e.what()) + sent,
                          "确认 --server 指向采集云端（私有部署写到 /api 为止）");
   }
-  return check_ok(CHECK_CLOUD, server + " 在应答，令牌有效" + sent);
+  return check_ok(CHECK_CLOUD, where + " 在应答，令牌有效" + sent);
 }
 
 CheckResult check_clock(std::chrono::system_clock::time_point now) {

@@ -14,6 +14,7 @@
 #include "agent/cloud/cloud_link.h"
 #include "agent/doctor/health_check.h"
 #include "agent/platform/disk_space.h"
+#include "agent/platform/environment.h"
 #include "agent/platform/process.h"
 #include "agent/shell/data_limits.h"
 #include "agent/shell/platform_support.h"
@@ -62,10 +63,12 @@ CheckResult check_data_dir(const std::filesystem::path& dir, const DataLimits& l
 
 // One heartbeat with `devices` (local-only ones left out) through the link `make_link` gives;
 // without a token the cloud is not contacted and the check fails. Every detail that follows a
-// heartbeat says one was sent (or tried, when no answer came); `heartbeat_sent` tells whether
+// heartbeat names the proxy `proxy` chooses for `server` (without user name or password) and
+// says a heartbeat was sent (or tried, when no answer came); `heartbeat_sent` tells whether
 // one went out.
-CheckResult check_cloud(const std::string& server, const std::optional<std::string>& token,
-                        const std::string& agent_version, const std::vector<DeviceRecord>& devices,
+CheckResult check_cloud(const std::string& server, const ProxySettings& proxy,
+                        const std::optional<std::string>& token, const std::string& agent_version,
+                        const std::vector<DeviceRecord>& devices,
                         const std::function<std::unique_ptr<CloudLink>()>& make_link,
                         bool& heartbeat_sent);
 

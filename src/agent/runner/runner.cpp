@@ -155,9 +155,11 @@ Runner::Runner(RunnerOptions options, RunnerSeams seams)
   if (!seams_.list_devices) {
     seams_.list_devices = [](const std::string& adb_path) { return list_devices(adb_path); };
   }
+  if (!seams_.host_resolver) seams_.host_resolver = std::make_shared<HostResolver>();
   if (!seams_.make_client) {
     seams_.make_client = [this](const std::string& server, const std::string& token, bool verify) {
-      auto client = std::make_unique<TolvekClient>(server, token, verify);
+      auto client = std::make_unique<TolvekClient>(server, token, verify, ClientLimits{},
+                                                   seams_.host_resolver, options_.proxy);
       // A stop ends a request in flight within a second; what was not posted stays stored.
       client->set_stop_source([this] { return stop_event_.is_set(); });
       return client;

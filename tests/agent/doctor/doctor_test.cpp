@@ -281,6 +281,16 @@ INSTANTIATE_TEST_SUITE_P(
         FailingCase{"CloudUnreachable",
                     [](DoctorRun& s) { s.cloud.fault = [] { throw ServerError("连接超时"); }; },
                     "cloud", CheckStatus::kFailure, "连不上 https://cloud.test/api", "--server"},
+        // The proxy is named as it is connected to: its user name and password stay out.
+        FailingCase{"CloudUnreachableThroughProxy",
+                    [](DoctorRun& s) {
+                      s.inputs.proxy.https_proxy = "http://user:secret@proxy.test:3128";
+                      s.cloud.fault = [] { throw ServerError("无法连接云端（connect）"); };
+                    },
+                    "cloud", CheckStatus::kFailure,
+                    "连不上 https://cloud.test/api（经代理 "
+                    "http://proxy.test:3128）：无法连接云端（connect）",
+                    "代理"},
         FailingCase{"ClockInThePast",
                     [](DoctorRun& s) { s.inputs.now = std::chrono::system_clock::from_time_t(0); },
                     "clock", CheckStatus::kFailure, "明显不对", "timedatectl set-ntp true"},
