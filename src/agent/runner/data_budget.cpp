@@ -39,8 +39,8 @@ RunRecord stronger(RunRecord a, RunRecord b) {
 }
 
 // Counts each file once however many names it has (the command journal keeps every pulled file
-// under a second name): a file with several names is counted at the first of them met in
-// `seen`, and each of its names is listed in `linked`.
+// under a second name): a file with several names counts at the first name met, and with
+// `linked` each of its names is listed there.
 class FileTally {
  public:
   explicit FileTally(std::set<FileIdentity>& seen, std::vector<LinkedFile>* linked = nullptr)
@@ -119,10 +119,10 @@ void strip_folder(const fs::path& dir) {
 // written. The probe gets a new name each time and takes it only while it is free, so that a
 // run folder (a run_id may be any folder name) is never taken for it nor stands in its way.
 void write_probe(const fs::path& runs) {
-  std::random_device random;
+  std::random_device entropy;
   for (int attempt = 1;; ++attempt) {
     char name[40];
-    std::snprintf(name, sizeof name, "%s%08x%08x", DATA_PROBE_PREFIX, random(), random());
+    std::snprintf(name, sizeof name, "%s%08x%08x", DATA_PROBE_PREFIX, entropy(), entropy());
     const fs::path probe = runs / name;
     try {
       create_new_file(probe, "ok");

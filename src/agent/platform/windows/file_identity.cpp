@@ -4,8 +4,8 @@
 
 namespace vtq {
 
-// The volume's serial number and the file index; a file system without stable indexes (some
-// network shares) reports one link, and each name then counts on its own.
+// The volume's serial number and the file index; where they cannot be read, each name counts on
+// its own.
 std::optional<FileIdentity> shared_file_identity(const std::filesystem::path& path) {
   HANDLE file = CreateFileW(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                             nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
