@@ -17,6 +17,7 @@
 
 #include "agent/platform/clock.h"
 #include "agent/platform/disk_space.h"
+#include "agent/platform/file_identity.h"
 #include "agent/shell/data_limits.h"
 
 namespace vtq {
@@ -30,6 +31,8 @@ inline constexpr Clock::Seconds DATA_PASS_TIME_LIMIT{5.0};
 // A failed write check is tried again after this, doubling up to DATA_RETRY_MAX.
 inline constexpr Clock::Seconds DATA_RETRY_FIRST{10.0};
 inline constexpr Clock::Seconds DATA_RETRY_MAX{600.0};
+// The write check's file in runs/ is named this and 16 random hexadecimal digits.
+inline constexpr const char* DATA_PROBE_PREFIX = ".write-check-";
 
 // What a run folder's outcome records say about it.
 enum class RunRecord { kNone, kDelivered, kRefused, kWaiting };
@@ -42,6 +45,12 @@ struct RunFolder {
   std::uint64_t record_bytes = 0;                   // its outcome records, kept while one waits
   std::chrono::system_clock::time_point changed{};  // its newest change
   bool running = false;
+};
+
+// A file with more than one name (hard links) met in a run folder, and what it takes.
+struct LinkedFile {
+  FileIdentity identity;
+  std::uint64_t bytes = 0;
 };
 
 // What one pass removes.
@@ -124,7 +133,8 @@ class DataBudget {
  private:
   struct Cached {
     std::filesystem::file_time_type stamp;  // the folder's own modification time when read
-    RunFolder folder;
+    RunFolder folder;                       // each file counted once within the folder
+    std::vector<LinkedFile> linked;         // one entry per name of a file with several
   };
   // The run folders, read afresh unless a final one (delivered or refused) is unchanged.
   std::vector<RunFolder> survey(std::uint64_t& used);
