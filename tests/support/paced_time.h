@@ -47,7 +47,7 @@ class PacedClock : public Clock {
 // command (an instrumented build on a machine whose two cores are both busy) was measured at
 // PACED_START_MEASURED; the floor stays far above it, and at the phone checks' own 5 s, so
 // those are never shortened at all. Only a command that hangs waits out the floor.
-inline constexpr std::chrono::seconds PACED_DEADLINE_FLOOR{5};
+inline constexpr std::chrono::seconds PACED_DEADLINE_FLOOR{2};
 
 // The system's processes with every deadline shortened by the pace, never below the floor.
 class PacedProcessRunner : public ProcessRunner {

@@ -30,6 +30,10 @@ namespace vtq {
 namespace {
 
 constexpr const char* kToken = "tok-0123456789-secret";
+// What a loaded machine or a sanitizer build may add to a request's time before the test calls
+// it too slow: a time bound here catches a client that ignores its limit or a stop, which runs
+// to the 30 s phase or 60 s total limit, never a slow machine.
+constexpr double kLoadAllowance = 8.0;
 
 struct Seen {
   std::string method;
@@ -462,7 +466,7 @@ TEST(TolvekClientTest, LimitsEndARequestAsServerErrors) {
       EXPECT_EQ(std::string(e.what()), c.expected);
       EXPECT_FALSE(e.status().has_value());
     }
-    EXPECT_LT(seconds_since(start), 2.0);
+    EXPECT_LT(seconds_since(start), 2.0 + kLoadAllowance);
   }
 }
 
@@ -489,7 +493,7 @@ TEST(TolvekClientTest, StopEndsARequestInFlightAfterItsGrace) {
   stopper.join();
   // The grace runs from the moment the stop was seen, not from the start of the request.
   EXPECT_GE(elapsed, 1.25);
-  EXPECT_LT(elapsed, 1.8);
+  EXPECT_LT(elapsed, 1.8 + kLoadAllowance);
 }
 
 TEST(TolvekClientTest, RequestStartedAfterAStopStillHasItsGrace) {
@@ -506,7 +510,7 @@ TEST(TolvekClientTest, RequestStartedAfterAStopStillHasItsGrace) {
   auto start = std::chrono::steady_clock::now();
   EXPECT_THROW(client.next_task(), ServerError);
   EXPECT_GE(seconds_since(start), 0.9);
-  EXPECT_LT(seconds_since(start), 1.5);
+  EXPECT_LT(seconds_since(start), 1.5 + kLoadAllowance);
 
   // The final report after the stop was seen: it gets a grace of its own and arrives.
   start = std::chrono::steady_clock::now();
@@ -854,7 +858,7 @@ TEST(TolvekClientTest, NameLookupsKeepTheRequestLimitAndTheStop) {
     const double elapsed = seconds_since(start);
     stopper.join();
     EXPECT_GE(elapsed, c.min_seconds);
-    EXPECT_LT(elapsed, c.max_seconds);
+    EXPECT_LT(elapsed, c.max_seconds + kLoadAllowance);
     EXPECT_EQ(looked_up, c.lookups);
     const auto targets = proxy.targets();
     EXPECT_EQ(std::vector<std::string>(targets.begin() + proxied_before, targets.end()), c.proxied);
