@@ -32,12 +32,13 @@ using testing::NodeRun;
 using testing::NodeSetup;
 using namespace std::chrono_literals;
 
-// Phone and node time both run this many times faster than real time. Dumps then have 0.8 s
-// of real time before their limit, ample for a simulator process even under a sanitizer.
+// Phone and node time both run this many times faster than real time. No adb deadline is
+// shortened below PACED_DEADLINE_FLOOR (paced_time.h), so a dump or a check always has seconds
+// of real time, whatever the machine or the build.
 constexpr int kPace = 10;
 // For rows whose every dump fails at once, so that no limit is near: their waits run to the end.
 constexpr int kFastPace = 40;
-// For a phone whose dumps never end: each one runs to its limit (0.4 s of real time here).
+// For a phone whose dumps never end: each one runs to its limit, the deadline floor.
 constexpr int kHangPace = 20;
 // Real time a row's node may spend on its own work (starting a simulator process per adb
 // command, a sanitizer's start-up in each) beyond its paced bound.
@@ -290,6 +291,13 @@ TEST_P(PhoneQuirks, CloudGetsTheRightPriceOrTheCause) {
   }
   if (!quirk.never_says.empty()) {
     EXPECT_EQ(run.node_output().find(quirk.never_says), std::string::npos) << run.node_output();
+  }
+  // Every check of every phone got its answer, but in a row that stalls one on purpose: a row is
+  // never carried by a check that went unanswered because the paced node gave a command less
+  // time than starting it takes.
+  EXPECT_EQ(run.node_output().find("未检查"), std::string::npos) << run.node_output();
+  if (quirk.says.find("检查没有应答") == std::string::npos) {
+    EXPECT_EQ(run.node_output().find("检查没有应答"), std::string::npos) << run.node_output();
   }
   if (!quirk.unfit_has.empty()) {
     const std::string console = run.node_output();

@@ -236,7 +236,8 @@ TEST(PhoneService, CausesTheChecksSeeEndAtTheProbeOthersNeedTheAppOrATask) {
 // Phone A's checks as the running node reads them, through the simulated phone.
 std::vector<CheckResult> read_checks(sim::InProcessAdb& phones) {
   std::vector<CheckResult> checks = {check_ok(CHECK_ADB_STATE, "已连接")};
-  for (auto& c : check_phone(phones, "adb", "A", "com.android.adbkeyboard/.AdbIME"))
+  for (auto& c :
+       check_phone(phones, "adb", "A", "com.android.adbkeyboard/.AdbIME", {DISPLAY_BUNDLED_SIZE}))
     checks.push_back(std::move(c));
   return checks;
 }

@@ -1020,14 +1020,20 @@ TEST_F(RunnerFixture, AFullDiskHoldsTasksBackUntilSpaceReturns) {
     return scraped(5)(r, c);
   };
   std::string headline_while_full;
+  std::optional<std::uint64_t> free_while_full;
   cloud.answer = [&](int n) {
-    if (n == 2) headline_while_full = runner_->snapshot().headline;
+    if (n == 2) {
+      headline_while_full = runner_->snapshot().headline;
+      free_while_full = runner_->snapshot().data_free_bytes;
+    }
     return Json{{"ok", true}};
   };
   runner_ = make_runner();
   EXPECT_EQ(run_loop(*runner_, 20), 0);
 
   EXPECT_EQ(headline_while_full, "暂停领任务：磁盘空间不足：剩余 1 GiB，至少要留 4 GiB");
+  // Monitoring sees the free space the floor was judged by, then the space that returned.
+  EXPECT_EQ(free_while_full, 1 * GiB);
   // Checked again after 10, 20, 40 and 80 s: the fifth check, at 150 s, found room.
   ASSERT_EQ(asked_at.size(), 5u);
   EXPECT_EQ(asked_at[0], 150);
@@ -1041,6 +1047,7 @@ TEST_F(RunnerFixture, AFullDiskHoldsTasksBackUntilSpaceReturns) {
   for (int i = 0; i < 5; ++i) EXPECT_EQ(cloud.posts[i].run_id, "r" + std::to_string(i + 1));
   const auto snap = runner_->snapshot();
   EXPECT_EQ(snap.outcomes_pending, 0u);
+  EXPECT_EQ(snap.data_free_bytes, 50 * GiB);
   const auto events = messages(snap);
   EXPECT_NE(std::find(events.begin(), events.end(), "info 数据目录恢复可写，继续领任务"),
             events.end());
@@ -1343,7 +1350,8 @@ TEST_F(RunnerFixture, AHealthyPhoneWhoseCheckCommandStallsKeepsTakingTasks) {
   sim::InProcessAdb phones(sim::load_scenario(dir.path() / "scenario.json"), {"A"}, false, &clock);
   cloud.devices = {phone("A")};
   phone_checks = [&](const std::string& serial) {
-    return check_phone(phones, "adb", serial, "com.android.adbkeyboard/.AdbIME");
+    return check_phone(phones, "adb", serial, "com.android.adbkeyboard/.AdbIME",
+                       {DISPLAY_BUNDLED_SIZE});
   };
   scrape = [&](const ScrapeRequest& request, Clock& c) {
     // A flow's warning for the operator is an event on the phone's row.

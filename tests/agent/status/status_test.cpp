@@ -41,6 +41,7 @@ RunnerSnapshot known_snapshot() {
   s.outcomes_pending = 2;
   s.data_bytes = 3145728;
   s.data_budget_bytes = 21474836480;
+  s.data_free_bytes = 8589934592;
   // SIM001 in service with its checks read; R58N taken out by its secure lock, its latest read
   // unanswered as it left.
   PhoneServiceView sim001;
@@ -268,6 +269,9 @@ vtq_data_bytes 3145728
 # HELP vtq_data_budget_bytes Bytes the run folders may take before the oldest go; 0 for no budget.
 # TYPE vtq_data_budget_bytes gauge
 vtq_data_budget_bytes 21474836480
+# HELP vtq_data_free_bytes Bytes free to the node on the data directory's file system, as its last pruning pass left them; under the free-space floor, run folders are removed and no task is taken.
+# TYPE vtq_data_free_bytes gauge
+vtq_data_free_bytes 8589934592
 # HELP vtq_runs_pruned_total Run folders removed to keep the data directory within its limits.
 # TYPE vtq_runs_pruned_total counter
 vtq_runs_pruned_total 4
@@ -275,6 +279,16 @@ vtq_runs_pruned_total 4
 # TYPE vtq_tasks_completed_today gauge
 vtq_tasks_completed_today 1
 )");
+}
+
+// Before the file system has told its free space there is no sample: a 0 would be a full disk
+// to every alert.
+TEST(MetricsText, FreeSpaceIsLeftOutUntilKnown) {
+  RunnerSnapshot s = known_snapshot();
+  s.data_free_bytes.reset();
+  const std::string text = metrics_text(s, ProcessMetrics{}, "0.1.1");
+  EXPECT_NE(text.find("# TYPE vtq_data_free_bytes gauge\n"), std::string::npos);
+  EXPECT_EQ(text.find("\nvtq_data_free_bytes "), std::string::npos) << text;
 }
 
 // The format's rules over a state with a task beyond every bucket and a version that needs
@@ -518,8 +532,8 @@ TEST_F(StatusServer, EventStreamCoalescesBurstsOfChanges) {
   EXPECT_GE(messages.load(), 2);
 }
 
-// Connections from another loopback address that send a request head one line at a time, a
-// line every 100 ms on each, and never finish it.
+// Connections from a loopback address that send a request head one line at a time, a line every
+// 100 ms on each, and never finish it.
 class Dribblers {
  public:
   Dribblers(const char* source, int port, int count) {
@@ -554,11 +568,13 @@ class Dribblers {
   // Connections the server has answered or closed.
   int cut_off() const {
     int n = 0;
-    for (int fd : fds_) {
-      pollfd p{fd, POLLIN, 0};
-      if (::poll(&p, 1, 0) > 0) ++n;
-    }
+    for (std::size_t i = 0; i < fds_.size(); ++i) n += cut(i) ? 1 : 0;
     return n;
+  }
+  // Whether the i-th connection (in the order they were opened) was answered or closed.
+  bool cut(std::size_t i) const {
+    pollfd p{fds_.at(i), POLLIN, 0};
+    return ::poll(&p, 1, 0) > 0;
   }
 
  private:
@@ -571,37 +587,60 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-// Five connections from one address dribbling headers: three are served (the per-client cap),
-// two are closed at once, /status.json from another address still answers at once, and the
-// served three are cut off at the request deadline although bytes keep coming.
-TEST(StatusServerLimits, SlowClientsHoldNeitherAllThreadsNorBeyondTheDeadline) {
+// Six connections from the requester's own address dribble their headers, more than there are
+// serving threads: its complete request is answered while all six are still open, as heads are
+// read before they take a thread; then each is cut off at the request deadline although bytes
+// keep coming.
+TEST(StatusServerLimits, DribblingHeadsHoldNoThreadAndEndAtTheDeadline) {
   testing::FakeClock clock;
   StatusServerLimits limits;
-  limits.request_deadline = 1.5s;
+  // Short, so that the test is quick, and still far beyond what answering one request takes.
+  limits.request_deadline = 3s;
   StatusPageServer server(parse_status_address("0"), "0.1.1", clock, limits);
   server.start([] { return known_snapshot(); });
   const auto start = std::chrono::steady_clock::now();
-  Dribblers slow("127.0.0.2", server.port(), 5);
+  Dribblers slow("127.0.0.1", server.port(), 6);
   std::this_thread::sleep_for(300ms);
-  EXPECT_EQ(slow.cut_off(), 5 - STATUS_CONNECTIONS_PER_CLIENT);
 
   httplib::Client c("127.0.0.1", server.port());
-  c.set_read_timeout(5s);
-  const auto asked = std::chrono::steady_clock::now();
+  c.set_read_timeout(10s);
   auto res = c.Get("/status.json");
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 200);
-  EXPECT_LT(seconds_since(asked), 0.75) << "a serving thread should have been free";
+  EXPECT_EQ(slow.cut_off(), 0) << "answered only once slow clients were cut off";
 
-  EXPECT_TRUE(testing::eventually([&] { return slow.cut_off() == 5; }, 4s));
-  EXPECT_GE(seconds_since(start), 1.4);
-  EXPECT_LT(seconds_since(start), 3.0);
+  EXPECT_TRUE(testing::eventually([&] { return slow.cut_off() == 6; }, 10s));
+  EXPECT_GE(seconds_since(start), 3.0);
+}
+
+// Past the cap on connections not yet served, the address holding the most of them loses its
+// oldest: a flood closes its own connections, not another client's slow head nor a new request.
+TEST(StatusServerLimits, PastTheWaitingCapTheBusiestAddressLosesItsOldest) {
+  testing::FakeClock clock;
+  StatusServerLimits limits;
+  limits.request_deadline = 60s;  // far off: here only the cap closes connections
+  limits.waiting_connections = 4;
+  StatusPageServer server(parse_status_address("0"), "0.1.1", clock, limits);
+  server.start([] { return known_snapshot(); });
+  Dribblers flood("127.0.0.2", server.port(), 3);
+  Dribblers other("127.0.0.3", server.port(), 1);
+
+  // The fifth connection, from a third address, is over the cap.
+  httplib::Client c("127.0.0.1", server.port());
+  c.set_read_timeout(10s);
+  auto res = c.Get("/status.json");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  EXPECT_TRUE(flood.cut(0));
+  EXPECT_FALSE(flood.cut(1));
+  EXPECT_FALSE(flood.cut(2));
+  EXPECT_FALSE(other.cut(0));
 }
 
 // Clients in the middle of their request (the node's own deadline far off) and a stream do not
 // hold a stop.
 TEST_F(StatusServer, StopEndsWithinTwoSecondsWhateverClientsDo) {
-  // With the stream, every serving thread is taken.
+  // The dribblers wait for the head reader, the stream holds a serving thread.
   Dribblers slow("127.0.0.2", server_.port(), 2);
   Dribblers slower("127.0.0.3", server_.port(), 1);
   std::thread stream([&] {

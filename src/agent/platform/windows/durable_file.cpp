@@ -62,4 +62,22 @@ std::optional<std::string> create_directories_durably(const fs::path& dir) {
   return std::nullopt;
 }
 
+void create_new_file(const fs::path& path, std::string_view bytes) {
+  HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                            FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) fail("create", path, GetLastError());
+  DWORD error = 0;
+  while (!bytes.empty() && error == 0) {
+    DWORD written = 0;
+    const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), 1u << 20));
+    if (!WriteFile(file, bytes.data(), chunk, &written, nullptr)) error = GetLastError();
+    bytes.remove_prefix(written);
+  }
+  if (!CloseHandle(file) && error == 0) error = GetLastError();
+  if (error != 0) {
+    DeleteFileW(path.c_str());
+    fail("write", path, error);
+  }
+}
+
 }  // namespace vtq
