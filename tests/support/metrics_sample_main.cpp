@@ -25,6 +25,7 @@ vtq::RunnerSnapshot every_series() {
   vtq::PhoneServiceView healthy;
   healthy.checks = {vtq::check_ok(vtq::CHECK_BATTERY_LEVEL, "85%", 85),
                     vtq::check_ok(vtq::CHECK_BATTERY_TEMPERATURE, "31 °C", 31)};
+  healthy.checked_at = "10:00";
   vtq::PhoneServiceView out;
   out.out_of_service = true;
   out.reason = std::string(vtq::CHECK_SCREEN_LOCK);
@@ -32,6 +33,8 @@ vtq::RunnerSnapshot every_series() {
   vtq::PhoneServiceView hot;
   hot.paused = "too_hot";
   hot.checks = {vtq::check_warning(vtq::CHECK_BATTERY_TEMPERATURE, "41 °C", "cool", 41)};
+  hot.checked_at = "10:00";
+  hot.unanswered_reads = 1;  // its last read went unanswered
   s.devices = {
       {"PH1", "PH1", "busy", "", 0.5, "online", 40.0, "", "", healthy},
       {"PH2", "PH2", "idle", "", std::nullopt, "online", std::nullopt, "", "", hot},
