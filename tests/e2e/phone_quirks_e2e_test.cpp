@@ -41,8 +41,11 @@ constexpr int kFastPace = 40;
 // For a phone whose dumps never end: each one runs to its limit, the deadline floor.
 constexpr int kHangPace = 20;
 // Real time a row's node may spend on its own work (starting a simulator process per adb
-// command, a sanitizer's start-up in each) beyond its paced bound.
-constexpr auto kOwnWork = 60s;
+// command, a sanitizer's start-up in each) beyond its paced bound. It only catches a row that
+// hangs: the healthy row took 108 s in all in the AddressSanitizer build with both cores kept
+// busy by two `sha256sum` and other tests, and no verdict of a row depends on how fast that
+// work goes.
+constexpr auto kOwnWork = 180s;
 // The detail page's main price in fen (¥899); any other price is a wrong one.
 constexpr std::int64_t kRightPrice = 89900;
 const std::string kHint = "adb -s PH1 shell wm size 1080x2400";

@@ -44,10 +44,12 @@ class PacedClock : public Clock {
 };
 
 // The shortest deadline a paced process gets, in real time. Starting the simulator for one
-// command (an instrumented build on a machine whose two cores are both busy) was measured at
-// PACED_START_MEASURED; the floor stays far above it, and at the phone checks' own 5 s, so
-// those are never shortened at all. Only a command that hangs waits out the floor.
-inline constexpr std::chrono::seconds PACED_DEADLINE_FLOOR{2};
+// command, measured 30 times in the AddressSanitizer build while two `sha256sum /dev/zero` and
+// a sanitizer test run kept both cores busy (load 6.5): median 1.19 s, at most 1.49 s (the
+// plain build under a build's load: median 55 ms, at most 127 ms). The floor stays well above
+// that, and at the phone checks' own 5 s, so those are never shortened at all. Only a command
+// that hangs waits out the floor.
+inline constexpr std::chrono::seconds PACED_DEADLINE_FLOOR{5};
 
 // The system's processes with every deadline shortened by the pace, never below the floor.
 class PacedProcessRunner : public ProcessRunner {
