@@ -58,9 +58,10 @@ class PacedProcessRunner : public ProcessRunner {
   ProcessResult run(const std::vector<std::string>& argv,
                     std::optional<std::chrono::duration<double>> timeout) override {
     if (timeout) {
-      timeout = std::max(*timeout / pace_,
-                         std::chrono::duration<double>(std::min<std::chrono::duration<double>>(
-                             PACED_DEADLINE_FLOOR, *timeout)));
+      // A deadline already under the floor keeps its own length.
+      const std::chrono::duration<double> floor =
+          std::min<std::chrono::duration<double>>(PACED_DEADLINE_FLOOR, *timeout);
+      timeout = std::max(*timeout / pace_, floor);
     }
     return system_process_runner().run(argv, timeout);
   }

@@ -51,8 +51,8 @@ void Phone::settle() {
     state_.idle_ms = 0;
     state_.last_end_ms = state_.now_ms;
   }
+  // The command's end (Phone::command) moves last_end_ms on.
   state_.idle_ms += std::max<std::int64_t>(0, state_.now_ms - state_.last_end_ms);
-  state_.last_end_ms = state_.now_ms;
   for (auto it = state_.late_writes.begin(); it != state_.late_writes.end();) {
     if (it->due_ms > state_.now_ms) {
       ++it;

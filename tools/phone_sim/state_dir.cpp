@@ -204,16 +204,15 @@ void StateDir::with_phone(const std::string& serial, const std::function<void(Ph
   const LockedFile lock(phone / "lock", O_RDWR);
   PhoneState state = load(phone).value_or(initial_state(scenario_));
   // Wall time: each command is its own process, so only a clock they share will do.
-  state.now_ms =
-      paced_clock_ms(std::chrono::system_clock::now().time_since_epoch(), scenario_.pace);
-  const std::int64_t started_ms = state.now_ms;
+  const auto paced_now = [&] {
+    return paced_clock_ms(std::chrono::system_clock::now().time_since_epoch(), scenario_.pace);
+  };
+  const std::int64_t started_ms = state.now_ms = paced_now();
   use(state);
   // The host's own time on the command (loading and saving the phone, a sanitizer's slowness)
   // is the command's, not the phone's idle time.
-  const std::int64_t spent_ms =
-      paced_clock_ms(std::chrono::system_clock::now().time_since_epoch(), scenario_.pace) -
-      started_ms;
-  if (state.power_ready && state.last_end_ms >= started_ms) state.last_end_ms += spent_ms;
+  if (state.power_ready && state.last_end_ms >= started_ms)
+    state.last_end_ms += paced_now() - started_ms;
   save(phone, state);
 }
 
