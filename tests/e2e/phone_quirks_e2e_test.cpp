@@ -34,7 +34,8 @@ using namespace std::chrono_literals;
 
 // Phone and node time both run this many times faster than real time. No adb deadline is
 // shortened below PACED_DEADLINE_FLOOR (paced_time.h), so a dump or a check always has seconds
-// of real time, whatever the machine or the build.
+// of real time, whatever the machine or the build; and a phone's idle time is only what the node
+// paused (PauseLedger), never its own unpaced work.
 constexpr int kPace = 10;
 // For rows whose every dump fails at once, so that no limit is near: their waits run to the end.
 constexpr int kFastPace = 40;
@@ -118,8 +119,9 @@ const std::vector<Quirk>& quirks() {
        .error_has = {"未能打开商品详情页（原因：手机已锁屏，需要解锁）"},
        .bound_seconds = 60},
       {.name = "swipe_lock_and_screen_off_while_idle",
-       // Off after 30 s without input, as phones are set: the node's own work, which is not
-       // paced, then never turns it off between two inputs of one step.
+       // Off after 30 s without input, as phones are set. The paced node tells the simulator
+       // how long it paused between two commands, and only that counts as idle: its own work,
+       // which is not sped up, never turns the screen off, however slow the machine or build.
        .ph1 = {{"lock", "swipe"}, {"screen_off", true}, {"screen_off_after_ms", 30000}},
        .bound_seconds = 180},
       {.name = "pin_lock_after_screen_goes_off",

@@ -19,11 +19,14 @@ int main(int argc, char** argv) {
     return 2;
   }
   vtq::testing::PacedClock clock(pace);
-  vtq::testing::PacedProcessRunner processes(pace);
+  // The node's adb is the phone simulator when its state directory is set.
+  const char* sim_state = std::getenv("VTQ_SIM_STATE");
+  vtq::testing::PacedProcessRunner processes(pace, sim_state != nullptr && *sim_state != '\0');
   vtq::AgentHost host;
   host.runner_seams.clock = &clock;
   host.runner_seams.processes = &processes;
   const auto paced_wait = [pace](vtq::StopEvent& stop, vtq::Clock::Seconds timeout) {
+    vtq::testing::PauseLedger::add(timeout);
     return stop.wait(timeout / pace);
   };
   host.runner_seams.idle_wait = paced_wait;

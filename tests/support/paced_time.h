@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
+#include <map>
 #include <optional>
 #include <string>
 #include <thread>
@@ -16,6 +18,21 @@
 #include "agent/platform/process.h"
 
 namespace vtq::testing {
+
+// The phone time each thread of the paced node has spent paused: in the clock's sleeps and in
+// its idle waits. A simulated phone counts only this as its idle time between two commands of
+// one thread, never the node's own work, whose length depends on the machine and the build.
+class PauseLedger {
+ public:
+  static void add(Clock::Seconds phone_time) { paused_ms() += phone_time.count() * 1000.0; }
+  static double total_ms() { return paused_ms(); }
+
+ private:
+  static double& paused_ms() {
+    thread_local double ms = 0;
+    return ms;
+  }
+};
 
 class PacedClock : public Clock {
  public:
@@ -29,7 +46,9 @@ class PacedClock : public Clock {
                              scaled(std::chrono::steady_clock::now() - start_));
   }
   void sleep(Seconds duration) override {
-    if (duration.count() > 0) std::this_thread::sleep_for(duration / pace_);
+    if (duration.count() <= 0) return;
+    PauseLedger::add(duration);
+    std::this_thread::sleep_for(duration / pace_);
   }
   double pace() const { return pace_; }
 
@@ -52,9 +71,13 @@ class PacedClock : public Clock {
 inline constexpr std::chrono::seconds PACED_DEADLINE_FLOOR{5};
 
 // The system's processes with every deadline shortened by the pace, never below the floor.
+// With `tell_simulator` (the node's adb is the phone simulator), each command to a phone
+// (`-s SERIAL`) first tells the simulator the phone time this thread paused since its last
+// command to that phone: `--node-paused-ms MS` before the adb words.
 class PacedProcessRunner : public ProcessRunner {
  public:
-  explicit PacedProcessRunner(double pace) : pace_(pace) {}
+  explicit PacedProcessRunner(double pace, bool tell_simulator = false)
+      : pace_(pace), tell_simulator_(tell_simulator) {}
   ProcessResult run(const std::vector<std::string>& argv,
                     std::optional<std::chrono::duration<double>> timeout) override {
     if (timeout) {
@@ -63,11 +86,30 @@ class PacedProcessRunner : public ProcessRunner {
           std::min<std::chrono::duration<double>>(PACED_DEADLINE_FLOOR, *timeout);
       timeout = std::max(*timeout / pace_, floor);
     }
-    return system_process_runner().run(argv, timeout);
+    const std::string serial = tell_simulator_ ? serial_of(argv) : "";
+    if (serial.empty()) return system_process_runner().run(argv, timeout);
+    // This thread's ledger when its last command to each phone ended.
+    thread_local std::map<std::string, double> paused_at_last_command;
+    std::vector<std::string> told = argv;
+    if (const auto last = paused_at_last_command.find(serial);
+        last != paused_at_last_command.end() && !told.empty()) {
+      const auto ms = std::llround(PauseLedger::total_ms() - last->second);
+      told.insert(told.begin() + 1, {"--node-paused-ms", std::to_string(ms)});
+    }
+    ProcessResult result = system_process_runner().run(told, timeout);
+    paused_at_last_command[serial] = PauseLedger::total_ms();
+    return result;
   }
 
  private:
+  static std::string serial_of(const std::vector<std::string>& argv) {
+    for (size_t i = 1; i + 1 < argv.size(); ++i)
+      if (argv[i] == "-s") return argv[i + 1];
+    return "";
+  }
+
   const double pace_;
+  const bool tell_simulator_;
 };
 
 }  // namespace vtq::testing

@@ -615,6 +615,30 @@ TEST_F(PhoneSimTest, AnswersHealthReadingsFromTheScenario) {
   EXPECT_EQ(shell({"wm", "density"}).out, "Physical density: 440\n");
 }
 
+// A node on shortened time says how long it paused since its last command to the phone: the
+// screen's idle time grows by at most that, however long the host took in between, and the
+// command line is logged without it.
+TEST_F(PhoneSimTest, IdleTimeGrowsByNoMoreThanTheNodesDeclaredPause) {
+  // 5 s of phone time without input turn the screen off: 5 ms of real time at this pace.
+  use_scenario({{"pace", 1000}, {"phones", {{"SIM001", {{"screen_off_after_ms", 5000}}}}}});
+  const auto power_after_a_while = [&](std::vector<std::string> declared) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // 20 s of phone time
+    std::vector<std::string> args = declared;
+    for (const char* word : {"-s", "SIM001", "shell", "dumpsys", "power"}) args.push_back(word);
+    const std::string out = sim(args).out;
+    return out.find("mWakefulness=Awake") != std::string::npos ? "awake" : "asleep";
+  };
+  EXPECT_STREQ(power_after_a_while({}), "awake");  // the first command starts the phone's clock
+  EXPECT_STREQ(power_after_a_while({"--node-paused-ms", "4000"}), "awake");
+  EXPECT_STREQ(power_after_a_while({"--node-paused-ms", "999"}), "awake");
+  EXPECT_STREQ(power_after_a_while({"--node-paused-ms", "1"}), "asleep");
+  EXPECT_EQ(shell({"input", "keyevent", "KEYCODE_WAKEUP"}).code, 0);
+  EXPECT_STREQ(power_after_a_while({"--node-paused-ms", "0"}), "awake");
+  EXPECT_STREQ(power_after_a_while({}), "asleep");  // without a word from the node, real time
+  for (const auto& line : command_log())
+    EXPECT_THAT(line, Not(HasSubstr("node-paused"))) << line;
+}
+
 TEST_F(PhoneSimTest, ReportsMissingSetupAndBadScenarios) {
   const pid_t pid =
       spawn({SIM, "devices", "-l"}, {"VTQ_SIM_SCENARIO="}, tmp_.path() / "o", tmp_.path() / "e");

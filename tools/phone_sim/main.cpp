@@ -3,10 +3,12 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <optional>
 #include <thread>
 
 #include "adb_device.h"
@@ -88,7 +90,17 @@ int play_back(const std::vector<std::string>& args, const std::string& attempt,
   return reply.exit_code;
 }
 
-int run(const std::vector<std::string>& args) {
+// `--node-paused-ms MS` before the adb words: the node's pause since its last command to the
+// phone (a node on shortened time gives it; see PhoneState::node_paused_ms). Taken off `args`.
+std::optional<std::int64_t> take_node_pause(std::vector<std::string>& args) {
+  if (args.size() < 2 || args[0] != "--node-paused-ms") return std::nullopt;
+  const std::int64_t ms = std::stoll(args[1]);
+  args.erase(args.begin(), args.begin() + 2);
+  return ms;
+}
+
+int run(std::vector<std::string> args) {
+  const std::optional<std::int64_t> node_paused_ms = take_node_pause(args);
   const std::string scenario_path = env("VTQ_SIM_SCENARIO");
   const std::string state_path = env("VTQ_SIM_STATE");
   if (scenario_path.empty() || state_path.empty()) {
@@ -103,6 +115,7 @@ int run(const std::vector<std::string>& args) {
     std::this_thread::sleep_for(std::chrono::milliseconds(scenario.latency_ms));
 
   vtq::sim::StateDir dir(state_path, scenario);
+  if (node_paused_ms) dir.set_node_paused_ms(*node_paused_ms);
   if (!args.empty() && args[0] == "device") return serve_devices(args, scenario, dir);
   dir.log_command(args);
   vtq::sim::Reply reply = vtq::sim::AdbServer(scenario, dir).command(args);

@@ -34,6 +34,11 @@ struct PhoneState {
   // off between two inputs of one step.
   std::int64_t idle_ms = 0;
   std::int64_t last_end_ms = 0;  // when the last command ended on the phone
+  // The node's own account, when it gives one, of the time it paused since its last command to
+  // this phone: the idle time before this command is at most that. A node on shortened time
+  // gives it, so that its own work, which is not sped up, never counts as the phone's idle time.
+  // Set by the front end for one command; never saved.
+  std::optional<std::int64_t> node_paused_ms;
   int dumps_taken = 0;           // counts dumps through a slow phone's cycle
   struct LateWrite {
     std::string path;

@@ -52,7 +52,9 @@ void Phone::settle() {
     state_.last_end_ms = state_.now_ms;
   }
   // The command's end (Phone::command) moves last_end_ms on.
-  state_.idle_ms += std::max<std::int64_t>(0, state_.now_ms - state_.last_end_ms);
+  std::int64_t gap = std::max<std::int64_t>(0, state_.now_ms - state_.last_end_ms);
+  if (state_.node_paused_ms) gap = std::min(gap, std::max<std::int64_t>(0, *state_.node_paused_ms));
+  state_.idle_ms += gap;
   for (auto it = state_.late_writes.begin(); it != state_.late_writes.end();) {
     if (it->due_ms > state_.now_ms) {
       ++it;

@@ -208,6 +208,7 @@ void StateDir::with_phone(const std::string& serial, const std::function<void(Ph
     return paced_clock_ms(std::chrono::system_clock::now().time_since_epoch(), scenario_.pace);
   };
   const std::int64_t started_ms = state.now_ms = paced_now();
+  state.node_paused_ms = node_paused_ms_;
   use(state);
   // The host's own time on the command (loading and saving the phone, a sanitizer's slowness)
   // is the command's, not the phone's idle time.

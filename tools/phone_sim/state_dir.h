@@ -1,7 +1,9 @@
 #pragma once
 
 #include <filesystem>
+#include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -24,6 +26,9 @@ class StateDir : public PhoneStore {
   void with_phone(const std::string& serial, const std::function<void(PhoneState&)>& use) override;
   // The same for a hub, kept in hubs/NAME/.
   void with_hub(const std::string& name, const std::function<void(HubState&)>& use) override;
+  // The node's pause since its last command to the phone, handed to this invocation's phone
+  // (PhoneState::node_paused_ms).
+  void set_node_paused_ms(std::int64_t ms) { node_paused_ms_ = ms; }
   // Appends the invocation's line to commands.log.
   void log_command(const std::vector<std::string>& args) const;
   // Appends one JSON line per phone-shell command to shell.log.
@@ -32,6 +37,7 @@ class StateDir : public PhoneStore {
  private:
   std::filesystem::path dir_;
   const Scenario& scenario_;
+  std::optional<std::int64_t> node_paused_ms_;
 };
 
 // A recorded attempt's playback kept in the state directory `dir` between invocations: appends
