@@ -14,6 +14,12 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_G
   target_compile_options(vtq_settings INTERFACE $<$<CONFIG:Release>:-Wno-restrict>)
 endif()
 
+# The sanitizer trees keep line tables only (-g1 after the build type's -g): all a sanitizer's
+# report needs is each frame's file and line, and full debug information made every compile about
+# half again as long.
+if(VTQ_SANITIZE OR VTQ_TSAN)
+  add_compile_options(-g1)
+endif()
 if(VTQ_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
