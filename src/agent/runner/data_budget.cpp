@@ -357,6 +357,11 @@ PruneReport DataBudget::pass() {
       // Held while removing, so that a task given this run_id again waits for the removal.
       std::lock_guard lock(mutex_);
       if (running_.count(name) != 0) continue;
+      // Read again under the lock: a task of this run_id that ended since the survey may have
+      // written attempts and a waiting record, which the plan knows nothing of.
+      std::vector<LinkedFile> unused;
+      const RunFolder now = read_folder(dir, name, unused);
+      if (now.record != run.record || now.changed != run.changed) continue;
       std::error_code ec;
       if (whole) {
         fs::remove_all(dir, ec);

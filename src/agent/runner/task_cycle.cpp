@@ -83,17 +83,28 @@ bool Runner::task_cycle(CloudLink& client, const std::string& serial) {
   state_.set_busy(serial, title);
   state_.sync_devices(known_devices());
 
-  // Two runs of one run_id would write the same files in one folder: the second waits.
+  // Two runs of one run_id would write the same files in one folder: the second waits. The
+  // claim and the folder's running mark last until the outcome is stored, so that no pruning
+  // pass and no other run of this run_id touches the folder before its record is there.
+  struct Claim {
+    Runner& runner;
+    std::optional<std::string> run_id;
+    std::optional<DataBudget::RunningMark> running;
+    ~Claim() {
+      running.reset();
+      if (run_id) runner.release_run(*run_id);
+    }
+  } claim{*this, {}, {}};
   TaskOutcome outcome;
   if (claim_run(*run_id, serial)) {
-    const auto running = data_.mark_running(*run_id);
+    claim.run_id = *run_id;
+    claim.running.emplace(data_, *run_id);
     outcome = run_task(
         *task, options_.adb_path, options_.output_root, serial, options_.ime, clock_, seams_.scrape,
         seams_.processes, options_.screen_sizes,
         [this](Clock::Seconds pause) { return idle_wait(pause); },
         [this] { return stop_event_.is_set(); },
         [this, &serial](const std::string& warning) { phone_log("warn", warning, serial); });
-    release_run(*run_id);
   } else {
     outcome.error = "采集失败（重试 0 次）：节点正在停止，未开始采集";
   }
@@ -133,6 +144,11 @@ bool Runner::task_cycle(CloudLink& client, const std::string& serial) {
   // Stored before its first posting, so that no crash between here and the cloud's answer
   // can lose it.
   if (const auto warning = outcomes_.store(report_item)) emit("warn", *warning, serial);
+  claim.running.reset();
+  if (claim.run_id) {
+    release_run(*claim.run_id);
+    claim.run_id.reset();
+  }
   const PostResult posted = post(client, report_item);
   outcomes_.settle(std::move(report_item), posted, poll_interval());
   publish_outcomes_pending();

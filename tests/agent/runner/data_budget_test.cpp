@@ -192,6 +192,31 @@ TEST_F(DataBudgetOnDisk, APassRemovesWholeFoldersAndSparesWaitingAndRunningOnes)
   EXPECT_EQ(again->used, 2 * MB + 2);  // the young run and the waiting record
 }
 
+// A run_id the cloud handed out again ends between the pass's survey and its removals: its
+// fresh attempt and waiting record were not in the plan, and the folder stays whole.
+TEST_F(DataBudgetOnDisk, AFolderThatChangedSinceTheSurveyIsNotRemoved) {
+  write_run("again", RunRecord::kDelivered, 2, 50h);
+  write_run("old", RunRecord::kDelivered, 2, 40h);
+  const fs::path again = data.path() / "runs" / "again";
+  bool written = false;
+  // The file system is asked after the survey and before the removals.
+  DataBudget budget(data.path(), {1 * MB, 0}, clock, [&](const fs::path&) {
+    if (!written) {
+      fs::create_directories(again / "again-2" / "attempt_01");
+      std::ofstream(again / "again-2" / "attempt_01" / "page.xml") << "<hierarchy/>";
+      std::ofstream(again / (std::string(OUTCOME_FILE_PREFIX) + "2-0-y" + OUTCOME_PENDING_SUFFIX))
+          << "{}";
+      written = true;
+    }
+    return DiskSpace{capacity, available};
+  });
+  const PruneReport report = budget.pass();
+  EXPECT_EQ(report.removed, 1u);
+  EXPECT_EQ(left(), (std::vector<std::string>{"again"}));
+  EXPECT_TRUE(fs::exists(again / "again-2" / "attempt_01" / "page.xml"));
+  EXPECT_TRUE(fs::exists(again / "attempt_01" / "screen.png"));
+}
+
 // Each file counts once in what a pass measures and frees, however many names it has: the
 // command journal keeps every pulled file under a second name in the same attempt.
 TEST_F(DataBudgetOnDisk, AFileWithSeveralNamesCountsOnce) {
