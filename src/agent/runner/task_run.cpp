@@ -75,6 +75,15 @@ std::string display_title(const Json& task) {
   return "商品";
 }
 
+fs::path fresh_run_dir(const fs::path& run_root) {
+  std::error_code ec;
+  if (!fs::exists(run_root, ec) || fs::is_empty(run_root, ec)) return run_root;
+  for (int n = 2;; ++n) {
+    fs::path again = run_root / ("again-" + std::to_string(n));
+    if (!fs::exists(again, ec)) return again;
+  }
+}
+
 }  // namespace detail
 
 TaskOutcome run_task(const Json& task, const std::string& adb_path, const fs::path& output_root,
@@ -89,7 +98,7 @@ TaskOutcome run_task(const Json& task, const std::string& adb_path, const fs::pa
   if (!is_valid_folder_name(*run_id))
     return {std::nullopt, "任务的 run_id 不能用作目录名，未执行", 0};
 
-  const fs::path run_dir = output_root / "runs" / *run_id;
+  const fs::path run_dir = detail::fresh_run_dir(output_root / "runs" / *run_id);
   try {
     // The run's files are only found again after a crash when the new folder's name is on the
     // disk too; a flush that fails leaves the folder usable, so the run goes on.

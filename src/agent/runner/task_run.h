@@ -28,7 +28,8 @@ struct TaskOutcome {
 // One scrape as the task cycle calls it; run_scrape by default.
 using ScrapeFunction = std::function<ProductSnapshot(const ScrapeRequest&, Clock&)>;
 
-// Executes one task on this machine: the run directory "runs/<run_id>" under `output_root`,
+// Executes one task on this machine: the run directory "runs/<run_id>" under `output_root` (its
+// subfolder "again-N" when an earlier run of the run_id left files there; see fresh_run_dir),
 // then the scrape with three attempts, every adb command being `adb_path` started through
 // `processes` (the system's when null), refusing a phone whose screen is not one of
 // `accepted_sizes`. Never throws: every failure, including a run_id that
@@ -57,6 +58,12 @@ std::string display_title(const Json& task);
 
 // A task value that stands for "no task": null, false, zero, "", [] or {}.
 bool is_no_task(const Json& task);
+
+// Where a run of a task writes its attempts inside its run folder `run_root`: the folder itself
+// for the run_id's first run, else "again-N" with the first N from 2 that is free, so that a
+// run_id the cloud hands out again keeps every earlier run's evidence whole. Outcome records
+// stay in `run_root` (their names never collide).
+std::filesystem::path fresh_run_dir(const std::filesystem::path& run_root);
 
 // The member `name` of a JSON object when it is a string, else null.
 const std::string* string_member(const Json& object, const char* name);

@@ -1169,6 +1169,28 @@ TEST_F(RunnerFixture, RunTaskScrapesWithTheNodesAdbProgram) {
   EXPECT_EQ((*outcome.snapshot)["title"], "Dior 999");
 }
 
+// A run_id the cloud hands out again: each run writes its attempts into a folder of its own, so
+// the first run's evidence stays whole.
+TEST_F(RunnerFixture, ARunIdHandedOutAgainWritesIntoAFolderOfItsOwn) {
+  namespace fs = std::filesystem;
+  std::vector<fs::path> folders;
+  const ScrapeFunction scrape = [&](const ScrapeRequest& r, Clock& c) {
+    folders.push_back(r.output_dir);
+    fs::create_directories(r.output_dir / "attempt_01");
+    std::ofstream(r.output_dir / "attempt_01" / "journal.jsonl") << folders.size() << "\n";
+    return scraped(1, 1.0)(r, c);
+  };
+  for (int i = 0; i < 3; ++i) run_task(task("r1"), "/opt/adb", data.path(), "A", "ime", clock, scrape);
+  const fs::path run = data.path() / "runs" / "r1";
+  EXPECT_EQ(folders, (std::vector<fs::path>{run, run / "again-2", run / "again-3"}));
+  for (std::size_t i = 0; i < folders.size(); ++i) {
+    std::ifstream journal(folders[i] / "attempt_01" / "journal.jsonl");
+    std::string line;
+    std::getline(journal, line);
+    EXPECT_EQ(line, std::to_string(i + 1)) << folders[i];
+  }
+}
+
 // Which phone ran each task, in order.
 std::vector<std::string> phones_of(const std::vector<ScrapeRequest>& requests) {
   std::vector<std::string> out;
