@@ -9,6 +9,7 @@
 #include "agent/doctor/phone_checks.h"
 #include "agent/platform/environment.h"
 #include "agent/platform/thread.h"
+#include "agent/runner/run_lease.h"
 #include "agent/sources/default_sources.h"
 
 namespace vtq {
@@ -621,6 +622,39 @@ void Runner::work_on(const std::string& serial) {
   }
 }
 
+void Runner::report_interrupted_runs() {
+  std::vector<InterruptedRun> runs;
+  try {
+    runs = find_interrupted_runs(options_.output_root);
+  } catch (const std::exception& e) {
+    emit("warn", e.what());
+    return;
+  }
+  for (const InterruptedRun& run : runs) {
+    if (!run.outcome_stored) {
+      // Stored like any outcome, so the start-up's load queues it and nothing may lose it.
+      PendingOutcome report;
+      report.run_id = run.run_id;
+      report.serial = run.serial;
+      report.is_result = false;
+      const std::string error = interrupted_run_error(run.attempts);
+      report.message = "采集失败 · " + error;
+      Json payload = Json::object();
+      payload["error"] = error;
+      payload["device_serial"] = run.serial;
+      payload["duration_seconds"] = run.duration_seconds;
+      report.payload = std::move(payload);
+      if (const auto warning = outcomes_.store(report)) {
+        // Not on the disk: the lease stays for the next start, which tries again.
+        emit("warn", *warning, run.serial);
+        continue;
+      }
+      emit("warn", "上次退出时任务 " + run.run_id + " 正在采集，已按失败补报", run.serial);
+    }
+    end_run_lease(run.dir);
+  }
+}
+
 void Runner::run() {
   set_state([](RunnerState& s) {
     s.connection = "connecting";
@@ -642,6 +676,7 @@ void Runner::run() {
         });
   }
   std::optional<std::chrono::steady_clock::time_point> last_beat;
+  report_interrupted_runs();
   try {
     for (const auto& warning : outcomes_.load()) emit("warn", warning);
   } catch (const std::exception& e) {

@@ -213,6 +213,9 @@ class Runner {
   // Between tasks, on the loop thread: a pruning pass when one is due, with its log line.
   void tend_data();
   void data_log(bool warning, const std::string& line);
+  // At start-up, before the stored outcomes are loaded: every run whose lease an earlier node
+  // left without storing its outcome is stored as failed, to be posted like any outcome.
+  void report_interrupted_runs();
   // Publishes the number of waiting outcomes to the observable state.
   void publish_outcomes_pending();
   // Exit code 2, the error state with the refusal's headline, the rejection event, and a stop

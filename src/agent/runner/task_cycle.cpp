@@ -3,6 +3,7 @@
 #include <string>
 #include <utility>
 
+#include "agent/runner/run_lease.h"
 #include "agent/runner/runner.h"
 
 namespace vtq {
@@ -144,6 +145,7 @@ bool Runner::task_cycle(CloudLink& client, const std::string& serial) {
   // Stored before its first posting, so that no crash between here and the cloud's answer
   // can lose it.
   if (const auto warning = outcomes_.store(report_item)) emit("warn", *warning, serial);
+  if (!outcome.run_dir.empty()) end_run_lease(outcome.run_dir);
   claim.running.reset();
   if (claim.run_id) {
     release_run(*claim.run_id);

@@ -9,6 +9,7 @@
 #include "agent/platform/console.h"
 #include "agent/platform/durable_file.h"
 #include "agent/platform/file_names.h"
+#include "agent/runner/run_lease.h"
 #include "agent/sources/default_sources.h"
 
 namespace vtq {
@@ -109,6 +110,15 @@ TaskOutcome run_task(const Json& task, const std::string& adb_path, const fs::pa
     return {std::nullopt, std::string("无法创建运行目录：") + e.what(), 0};
   }
 
+  try {
+    if (const auto warning =
+            write_run_lease(run_dir, *run_id, device_serial.value_or(""), clock.wall_now()))
+      print_line("[WARN] " + *warning);
+  } catch (const std::exception& e) {
+    // The run goes on; only a crash before its outcome is stored would then go unreported.
+    print_line(std::string("[WARN] 无法写入运行标记：") + e.what());
+  }
+
   const auto started = clock.now();
   const auto elapsed = [&] {
     return std::chrono::duration_cast<std::chrono::seconds>(clock.now() - started).count();
@@ -129,11 +139,11 @@ TaskOutcome run_task(const Json& task, const std::string& adb_path, const fs::pa
     request.on_warning = std::move(on_warning);
     const ProductSnapshot snapshot = scrape ? scrape(request, clock) : run_scrape(request, clock);
     Json dict = snapshot_to_dict(snapshot);
-    return {std::move(dict), std::nullopt, elapsed()};
+    return {std::move(dict), std::nullopt, elapsed(), run_dir};
   } catch (const std::exception& e) {
-    return {std::nullopt, std::string(e.what()), elapsed()};
+    return {std::nullopt, std::string(e.what()), elapsed(), run_dir};
   } catch (...) {
-    return {std::nullopt, std::string(), elapsed()};
+    return {std::nullopt, std::string(), elapsed(), run_dir};
   }
 }
 

@@ -23,6 +23,9 @@ struct TaskOutcome {
   std::optional<Json> snapshot;  // the snapshot map, with lowest_price
   std::optional<std::string> error;
   std::int64_t duration_seconds = 0;  // whole seconds the scrape took, truncated
+  // The folder the attempts went to, holding the run's lease (run_lease.h) until the caller has
+  // stored the outcome; empty when the run never got a folder.
+  std::filesystem::path run_dir{};
 };
 
 // One scrape as the task cycle calls it; run_scrape by default.
@@ -32,7 +35,8 @@ using ScrapeFunction = std::function<ProductSnapshot(const ScrapeRequest&, Clock
 // subfolder "again-N" when an earlier run of the run_id left files there; see fresh_run_dir),
 // then the scrape with three attempts, every adb command being `adb_path` started through
 // `processes` (the system's when null), refusing a phone whose screen is not one of
-// `accepted_sizes`. Never throws: every failure, including a run_id that
+// `accepted_sizes`. The run's lease is written into its folder before the scrape; the caller
+// ends it once the outcome is stored. Never throws: every failure, including a run_id that
 // is not a plain directory name and a missing member ("'entry_value'"), becomes the outcome's
 // error text. `pause_or_stop` and `stop_requested` reach the scrape (see ScrapeRequest): a stop
 // ends it before its next attempt. `on_warning` is told of the flows' warnings for the operator

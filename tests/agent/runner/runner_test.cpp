@@ -1,3 +1,4 @@
+#include "agent/runner/run_lease.h"
 #include "agent/runner/runner.h"
 
 #include <gtest/gtest.h>
@@ -885,6 +886,42 @@ TEST_F(RunnerFixture, KeptOutcomesSurviveARestartUnderTheirKeys) {
   EXPECT_EQ(cloud.keys, first_keys);  // the same keys after the restart
   EXPECT_EQ(second->snapshot().completed_today, 1);
   EXPECT_EQ(second->snapshot().events[1].message, "采集完成 · Dior 999 ¥0.05");
+}
+
+// A node killed mid-task leaves its runs' leases: the next start reports each such run once as
+// failed, with the attempts it finds, unless the outcome was stored before the kill.
+TEST_F(RunnerFixture, RunsANodeWasKilledInAreReportedOnceAfterTheRestart) {
+  namespace fs = std::filesystem;
+  const fs::path runs = data.path() / "runs";
+  const auto leave_run = [&](const fs::path& dir, const std::string& run_id, int attempts) {
+    for (int a = 1; a <= attempts; ++a) fs::create_directories(dir / ("attempt_0" + std::to_string(a)));
+    fs::create_directories(dir);
+    write_run_lease(dir, run_id, "A", clock.wall_now());
+  };
+  leave_run(runs / "r9", "r9", 2);
+  leave_run(runs / "r7" / "again-2", "r7", 1);
+  // Killed after its outcome was stored and before the lease was ended: nothing to report.
+  leave_run(runs / "r8", "r8", 1);
+  const fs::path record = runs / "r8" / (std::string(OUTCOME_FILE_PREFIX) + "1-0-x" + OUTCOME_POSTED_SUFFIX);
+  std::ofstream(record) << "{}";
+  fs::last_write_time(record, fs::last_write_time(runs / "r8" / RUN_LEASE_FILE) + std::chrono::seconds(1));
+
+  cloud.devices = {phone("A")};
+  auto first = make_runner();
+  run_loop(*first, 1);
+  EXPECT_EQ(cloud.calls, (std::vector<std::string>{"task", "failure:r7", "failure:r9"}));
+  ASSERT_EQ(cloud.posts.size(), 2u);
+  EXPECT_EQ(cloud.posts[0].payload["error"], "采集失败（重试 1 次）：节点在采集中途退出，重启后补报");
+  EXPECT_EQ(cloud.posts[1].payload["error"], "采集失败（重试 2 次）：节点在采集中途退出，重启后补报");
+  EXPECT_EQ(cloud.posts[1].payload["device_serial"], "A");
+  for (const auto& dir : {runs / "r9", runs / "r7" / "again-2", runs / "r8"})
+    EXPECT_FALSE(fs::exists(dir / RUN_LEASE_FILE)) << dir;
+  first.reset();
+
+  cloud.calls.clear();
+  auto second = make_runner();
+  run_loop(*second, 1);
+  EXPECT_EQ(cloud.calls, (std::vector<std::string>{"task"}));
 }
 
 TEST_F(RunnerFixture, UnreadableStoredOutcomeIsMovedAsideWithOneWarning) {
