@@ -571,7 +571,7 @@ TEST(TolvekClientTest, TokenIsBlankedOutBeforeAnyCutWhereverTheCutFalls) {
   std::function<void(httplib::Response&)> answer;
   FaultServer server([&](FaultServer&, const httplib::Request&, httplib::Response& res) {
     std::lock_guard lock(mutex);
-    answer(res);
+    if (answer) answer(res);
   });
   TolvekClient client(server.url(), token);
   const struct {
@@ -619,6 +619,10 @@ TEST(TolvekClientTest, TokenIsBlankedOutBeforeAnyCutWhereverTheCutFalls) {
       } catch (const std::runtime_error& e) {
         ASSERT_EQ(std::string(e.what()), expected);
       }
+      // The answer reads `ahead`, which ends with this pass. The client knows the server is done
+      // with it only through the socket, which a race detector cannot see: the lock says so.
+      std::lock_guard lock(mutex);
+      answer = nullptr;
     }
   }
 }
