@@ -1,7 +1,7 @@
 #include "agent/runner/run_lease.h"
 
 #include <algorithm>
-#include <cstdio>
+#include <fstream>
 #include <system_error>
 
 #include "agent/cloud/cloud_link.h"
@@ -14,19 +14,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string slurp(const fs::path& file) {
-  std::error_code ec;
-  const auto size = fs::file_size(file, ec);
-  if (ec || size > 64 * 1024) return "";
-  std::string bytes(size, '\0');
-  if (FILE* f = std::fopen(file.string().c_str(), "rb")) {
-    bytes.resize(std::fread(bytes.data(), 1, bytes.size(), f));
-    std::fclose(f);
-    return bytes;
-  }
-  return "";
-}
-
 // The lease in `dir`, of a run of `run_id` whose outcome records live in `records`.
 InterruptedRun read_lease(const fs::path& dir, const std::string& run_id, const fs::path& records) {
   InterruptedRun run;
@@ -34,7 +21,8 @@ InterruptedRun read_lease(const fs::path& dir, const std::string& run_id, const 
   run.run_id = run_id;
   const fs::path lease = dir / RUN_LEASE_FILE;
   try {
-    const Json j = Json::parse(slurp(lease));
+    std::ifstream in(lease, std::ios::binary);
+    const Json j = Json::parse(in);
     if (const auto it = j.find("serial"); it != j.end() && it->is_string())
       run.serial = it->get<std::string>();
   } catch (const std::exception&) {

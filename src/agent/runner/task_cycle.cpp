@@ -91,10 +91,12 @@ bool Runner::task_cycle(CloudLink& client, const std::string& serial) {
     Runner& runner;
     std::optional<std::string> run_id;
     std::optional<DataBudget::RunningMark> running;
-    ~Claim() {
+    void end() {
       running.reset();
       if (run_id) runner.release_run(*run_id);
+      run_id.reset();
     }
+    ~Claim() { end(); }
   } claim{*this, {}, {}};
   TaskOutcome outcome;
   if (claim_run(*run_id, serial)) {
@@ -146,11 +148,7 @@ bool Runner::task_cycle(CloudLink& client, const std::string& serial) {
   // can lose it.
   if (const auto warning = outcomes_.store(report_item)) emit("warn", *warning, serial);
   if (!outcome.run_dir.empty()) end_run_lease(outcome.run_dir);
-  claim.running.reset();
-  if (claim.run_id) {
-    release_run(*claim.run_id);
-    claim.run_id.reset();
-  }
+  claim.end();
   const PostResult posted = post(client, report_item);
   outcomes_.settle(std::move(report_item), posted, poll_interval());
   publish_outcomes_pending();
