@@ -1,8 +1,6 @@
 #include "agent/runner/run_lease.h"
 
 #include <algorithm>
-#include <cstdint>
-#include <cstdio>
 #include <fstream>
 #include <system_error>
 
@@ -55,66 +53,41 @@ InterruptedRun read_lease(const fs::path& dir, const std::string& run_id, const 
   return run;
 }
 
-// The list entry of the lease in `run_dir`: named after the folder's path within the data
-// directory (FNV-1a, 64 bits), so that ending the lease finds it again.
-fs::path list_entry(const fs::path& data_root, const fs::path& run_dir) {
-  std::uint64_t hash = 14695981039346656037ull;
-  for (const unsigned char c : run_dir.lexically_relative(data_root).generic_string()) {
-    hash ^= c;
-    hash *= 1099511628211ull;
-  }
-  char name[24];
-  std::snprintf(name, sizeof name, "%016llx.txt", static_cast<unsigned long long>(hash));
-  return data_root / RUN_LEASE_LIST_DIR / name;
-}
-
 }  // namespace
 
-std::optional<std::string> write_run_lease(const fs::path& data_root, const fs::path& run_dir,
-                                           const std::string& run_id, const std::string& serial,
+std::optional<std::string> write_run_lease(const fs::path& run_dir, const std::string& run_id,
+                                           const std::string& serial,
                                            std::chrono::system_clock::time_point started) {
   Json lease = Json::object();
   lease["run_id"] = run_id;
   lease["serial"] = serial;
   lease["started_at_ms"] =
       std::chrono::duration_cast<std::chrono::milliseconds>(started.time_since_epoch()).count();
-  std::optional<std::string> warning = write_file_durably(run_dir / RUN_LEASE_FILE, lease.dump() + "\n");
-  const fs::path list = data_root / RUN_LEASE_LIST_DIR;
-  if (auto made = create_directories_durably(list); made && !warning) warning = std::move(made);
-  auto listed = write_file_durably(list_entry(data_root, run_dir),
-                                   run_dir.lexically_relative(data_root).generic_string());
-  return warning ? warning : listed;
+  return write_file_durably(run_dir / RUN_LEASE_FILE, lease.dump() + "\n");
 }
 
-void end_run_lease(const fs::path& data_root, const fs::path& run_dir) {
+void end_run_lease(const fs::path& run_dir) {
   std::error_code ec;
   fs::remove(run_dir / RUN_LEASE_FILE, ec);
-  fs::remove(list_entry(data_root, run_dir), ec);
 }
 
 std::vector<InterruptedRun> find_interrupted_runs(const fs::path& data_root) {
   std::vector<InterruptedRun> found;
   std::error_code ec;
-  for (fs::directory_iterator entries(data_root / RUN_LEASE_LIST_DIR, ec), end;
-       !ec && entries != end; entries.increment(ec)) {
-    std::ifstream in(entries->path(), std::ios::binary);
-    std::string relative;
-    std::getline(in, relative);
-    const fs::path dir = data_root / fs::path(relative);
-    // runs/<run_id> or runs/<run_id>/again-N; the outcome records live in runs/<run_id>.
-    const fs::path inside = fs::path(relative).lexically_relative("runs");
-    const auto first = inside.begin();
-    if (relative.empty() || inside.empty() || first == inside.end() || *first == "..") {
-      fs::remove(entries->path(), ec);
-      ec.clear();
-      continue;
-    }
-    const fs::path records = data_root / "runs" / *first;
-    std::error_code is;
-    if (fs::exists(dir / RUN_LEASE_FILE, is)) {
-      found.push_back(read_lease(dir, first->string(), records));
-    } else {
-      fs::remove(entries->path(), is);  // the run ended between its lease's two removals
+  for (fs::directory_iterator runs(data_root / "runs", ec), end; !ec && runs != end;
+       runs.increment(ec)) {
+    std::error_code inner;
+    if (!runs->is_directory(inner)) continue;
+    const fs::path folder = runs->path();
+    const std::string run_id = folder.filename().string();
+    if (fs::exists(folder / RUN_LEASE_FILE, inner)) found.push_back(read_lease(folder, run_id, folder));
+    for (fs::directory_iterator again(folder, inner), stop; !inner && again != stop;
+         again.increment(inner)) {
+      std::error_code is;
+      if (!again->path().filename().string().starts_with("again-") || !again->is_directory(is))
+        continue;
+      if (fs::exists(again->path() / RUN_LEASE_FILE, is))
+        found.push_back(read_lease(again->path(), run_id, folder));
     }
   }
   std::sort(found.begin(), found.end(),

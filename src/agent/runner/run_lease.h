@@ -14,22 +14,17 @@
 namespace vtq {
 
 inline constexpr const char* RUN_LEASE_FILE = "lease.json";
-// Every lease is also listed in this folder of the data directory (one small file naming the
-// run's folder), so that a start finds the leases without reading every run folder.
-inline constexpr const char* RUN_LEASE_LIST_DIR = "leases";
 // The failure a run that the node was killed in is reported with, after "采集失败（重试 n 次）：".
 inline constexpr const char* RUN_INTERRUPTED_CAUSE = "节点在采集中途退出，重启后补报";
 
-// Writes the lease of `run_id` on `serial` into `run_dir` (the folder its attempts go to, under
-// `data_root`/runs) and lists it, both flushed. Throws std::filesystem::filesystem_error when
-// it cannot be written; answers a warning when only a folder's flush failed.
-std::optional<std::string> write_run_lease(const std::filesystem::path& data_root,
-                                           const std::filesystem::path& run_dir,
+// Writes the lease of `run_id` on `serial` into `run_dir` (the folder its attempts go to) and
+// flushes it. Throws std::filesystem::filesystem_error when it cannot be written; answers a
+// warning when only the folder's flush failed.
+std::optional<std::string> write_run_lease(const std::filesystem::path& run_dir,
                                            const std::string& run_id, const std::string& serial,
                                            std::chrono::system_clock::time_point started);
-// Removes the lease from `run_dir` and its list entry, once the run's outcome is stored;
-// nothing when there is none.
-void end_run_lease(const std::filesystem::path& data_root, const std::filesystem::path& run_dir);
+// Removes the lease from `run_dir`, once the run's outcome is stored; nothing when there is none.
+void end_run_lease(const std::filesystem::path& run_dir);
 
 // A run the node was killed in, as its folder shows it.
 struct InterruptedRun {
@@ -43,8 +38,8 @@ struct InterruptedRun {
   bool outcome_stored = false;
 };
 
-// The leases left under `data_root`, as their list names them. A lease that cannot be read names
-// its folder's run_id and no phone.
+// The leases left under `data_root`/runs: in run folders and in their "again-N" folders. A lease
+// that cannot be read names its folder's run_id and no phone.
 std::vector<InterruptedRun> find_interrupted_runs(const std::filesystem::path& data_root);
 
 // "采集失败（重试 n 次）：节点在采集中途退出，重启后补报".

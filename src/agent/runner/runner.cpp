@@ -651,7 +651,7 @@ void Runner::report_interrupted_runs() {
       }
       emit("warn", "上次退出时任务 " + run.run_id + " 正在采集，已按失败补报", run.serial);
     }
-    end_run_lease(options_.output_root, run.dir);
+    end_run_lease(run.dir);
   }
 }
 

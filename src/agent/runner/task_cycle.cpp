@@ -147,7 +147,7 @@ bool Runner::task_cycle(CloudLink& client, const std::string& serial) {
   // Stored before its first posting, so that no crash between here and the cloud's answer
   // can lose it.
   if (const auto warning = outcomes_.store(report_item)) emit("warn", *warning, serial);
-  if (!outcome.run_dir.empty()) end_run_lease(options_.output_root, outcome.run_dir);
+  if (!outcome.run_dir.empty()) end_run_lease(outcome.run_dir);
   claim.end();
   const PostResult posted = post(client, report_item);
   outcomes_.settle(std::move(report_item), posted, poll_interval());

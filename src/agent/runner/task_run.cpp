@@ -112,7 +112,7 @@ TaskOutcome run_task(const Json& task, const std::string& adb_path, const fs::pa
 
   try {
     if (const auto warning =
-            write_run_lease(output_root, run_dir, *run_id, device_serial.value_or(""), clock.wall_now()))
+            write_run_lease(run_dir, *run_id, device_serial.value_or(""), clock.wall_now()))
       print_line("[WARN] " + *warning);
   } catch (const std::exception& e) {
     // The run goes on; only a crash before its outcome is stored would then go unreported.

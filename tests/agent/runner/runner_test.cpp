@@ -896,7 +896,7 @@ TEST_F(RunnerFixture, RunsANodeWasKilledInAreReportedOnceAfterTheRestart) {
   const auto leave_run = [&](const fs::path& dir, const std::string& run_id, int attempts) {
     for (int a = 1; a <= attempts; ++a) fs::create_directories(dir / ("attempt_0" + std::to_string(a)));
     fs::create_directories(dir);
-    write_run_lease(data.path(), dir, run_id, "A", clock.wall_now());
+    write_run_lease(dir, run_id, "A", clock.wall_now());
   };
   leave_run(runs / "r9", "r9", 2);
   leave_run(runs / "r7" / "again-2", "r7", 1);
