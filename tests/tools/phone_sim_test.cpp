@@ -466,8 +466,21 @@ TEST_F(PhoneSimTest, HangingCommandWaitsToBeKilledWithoutBlockingOthers) {
   const pid_t pid = spawn({SIM, "-s", "SIM001", "shell", "uiautomator", "dump", UI}, env(),
                           tmp_.path() / "hang.out", tmp_.path() / "hang.err");
   ASSERT_GT(pid, 0);
-  for (int i = 0; i < 500 && command_log().empty(); ++i)  // until the hanging command is in
+  // Until the hanging command has taken its fault and saved the phone: being in the command
+  // log is not enough, as a kill before that would leave the fault for the last dump below.
+  const fs::path phone_state = state_ / "phones" / "SIM001" / "state.json";
+  const auto fault_taken = [&] {
+    const std::string saved = slurp(phone_state);
+    const json j = json::parse(saved, nullptr, false);
+    return !j.is_discarded() && j.contains("fault_seen") && j["fault_seen"] == json::array({1});
+  };
+  for (int i = 0; i < 6000 && !fault_taken(); ++i)  // a hang bound, not a speed check
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  if (!fault_taken()) {
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    FAIL() << "the hanging command never reached the phone";
+  }
   // The second command needs the state lock: it only finishes if the hanging one let it go.
   EXPECT_EQ(shell({"wm", "size"}).code, 0);
   int status = 0;
