@@ -147,7 +147,7 @@ int agent_main(const std::vector<std::string>& args, const AgentHost& host) {
   };
   runner_options.on_phone_log = [&log](bool warning, const std::string& serial,
                                        const std::string& line) {
-    const std::string text = "[" + serial + "] " + line;
+    const std::string text = serial.empty() ? line : "[" + serial + "] " + line;
     if (warning) {
       log.warning(text);
     } else {

@@ -9,6 +9,7 @@
 #include "agent/doctor/phone_checks.h"
 #include "agent/platform/environment.h"
 #include "agent/platform/thread.h"
+#include "agent/shell/logging.h"
 #include "agent/runner/run_lease.h"
 #include "agent/sources/default_sources.h"
 
@@ -154,7 +155,9 @@ Runner::Runner(RunnerOptions options, RunnerSeams seams)
       data_(options_.output_root, options_.data_limits, clock_, seams_.disk_space),
       service_(clock_) {
   if (!seams_.list_devices) {
-    seams_.list_devices = [](const std::string& adb_path) { return list_devices(adb_path); };
+    seams_.list_devices = [](const std::string& adb_path) {
+      return try_list_devices(adb_path, agent_logger());
+    };
   }
   if (!seams_.host_resolver) seams_.host_resolver = std::make_shared<HostResolver>();
   if (!seams_.make_client) {
@@ -333,9 +336,38 @@ std::string Runner::resting_headline() const {
   return state_.any_busy() ? "正在采集" : detail::headline_for(known_devices());
 }
 
-std::vector<DeviceRecord> Runner::refresh_devices() {
+Runner::Listing Runner::refresh_devices() {
   std::lock_guard listing(listing_mutex_);
-  std::vector<DeviceRecord> devices = seams_.list_devices(options_.adb_path);
+  std::optional<std::vector<DeviceRecord>> listed;
+  std::string why;
+  try {
+    listed = seams_.list_devices(options_.adb_path);
+  } catch (const std::exception& e) {
+    why = e.what();
+  }
+  const auto now = clock_.now();
+  Listing result;
+  if (listed) {
+    listed_at_ = now;
+    list_stale_ = false;
+    result.devices = std::move(*listed);
+  } else {
+    result.answered = false;
+    if (listed_at_ && now - *listed_at_ < RUNNER_STALE_LIST_LIMIT) {
+      result.devices = known_devices();
+      if (!list_stale_) {
+        list_stale_ = true;
+        phone_log("warn",
+                  std::string(RUNNER_STALE_LIST_TEXT) + "：adb 没有列出手机" +
+                      (why.empty() ? "" : "（" + why + "）") + "，沿用上次的手机列表",
+                  "");
+      }
+    } else {
+      // Too long without a listing: no phones, as adb said nothing.
+      list_stale_ = false;
+    }
+  }
+  std::vector<DeviceRecord>& devices = result.devices;
   for (const auto& note : fitness_->review(devices))
     phone_log(note.level, note.message, note.serial);
   {
@@ -343,19 +375,23 @@ std::vector<DeviceRecord> Runner::refresh_devices() {
     known_devices_ = devices;
   }
   service_.seen(devices);
-  return devices;
+  // The rows and the per-phone metrics follow every listing, whatever the cloud answers.
+  state_.sync_devices(devices);
+  return result;
 }
 
 bool Runner::heartbeat(CloudLink& client) {
-  const std::vector<DeviceRecord> devices = refresh_devices();
+  const Listing listing = refresh_devices();
+  const std::vector<DeviceRecord>& devices = listing.devices;
 
   Json payload = Json::object();
   payload["version"] = options_.agent_version;
   payload["platform"] = platform_name();
   payload["platform_release"] = platform_release();
   Json listed = Json::array();
+  // The cloud hears what adb listed: nothing when the listing failed.
   for (const auto& d : devices) {
-    if (!d.local_only) listed.push_back(detail::device_json(d));
+    if (listing.answered && !d.local_only) listed.push_back(detail::device_json(d));
   }
   payload["devices"] = std::move(listed);
   payload["last_error"] = last_heartbeat_error_ ? Json(*last_heartbeat_error_) : Json(nullptr);
@@ -412,7 +448,6 @@ bool Runner::heartbeat(CloudLink& client) {
     s.headline = headline;
     s.last_error.clear();
   });
-  state_.sync_devices(devices);
   if (first_beat_) {
     const auto ready = std::count_if(devices.begin(), devices.end(), detail::is_usable);
     emit("ok", "已连接 · " + std::to_string(ready) + " 台手机就绪");

@@ -51,6 +51,10 @@ inline constexpr Clock::Seconds RUNNER_POSTING_SLICE{1.0};
 inline constexpr double RUNNER_DEFAULT_STOP_TIMEOUT = 10.0;
 // The main thread joins the loop thread, and the loop its workers, in slices of this length.
 inline constexpr Clock::Seconds RUNNER_JOIN_SLICE{0.5};
+// A listing that failed leaves the last list in use, marked stale, for at most this long.
+inline constexpr Clock::Seconds RUNNER_STALE_LIST_LIMIT{120.0};
+// What the log and the page say, once, when a listing failed and the last list stays in use.
+inline constexpr const char* RUNNER_STALE_LIST_TEXT = "phone list stale";
 
 // What the runner is built with.
 struct RunnerOptions {
@@ -86,8 +90,9 @@ struct RunnerOptions {
 // mode every member may be called from several threads at once.
 struct RunnerSeams {
   Clock* clock = nullptr;  // system_clock() when null
-  // Lists the attached phones; list_devices by default.
-  std::function<std::vector<DeviceRecord>(const std::string& adb_path)> list_devices;
+  // Lists the attached phones; nothing (or a throw) when the listing failed. try_list_devices by
+  // default.
+  std::function<std::optional<std::vector<DeviceRecord>>(const std::string& adb_path)> list_devices;
   // Makes a cloud session; a TolvekClient by default. The loop makes one, each phone worker
   // its own, and the posting thread its own.
   std::function<std::unique_ptr<CloudLink>(const std::string& server, const std::string& token,
@@ -223,10 +228,18 @@ class Runner {
   void rejected(const AgentRejected& rejection);
   // Runs the heartbeat section; returns false when the cloud rejected the node.
   bool heartbeat(CloudLink& client);
-  // Lists the phones again, reviews their fitness and makes the list the known one; answers it.
-  // Called by each heartbeat, and by a task cycle as soon as adb lost its phone, so that no
-  // further task goes to a phone that is gone.
-  std::vector<DeviceRecord> refresh_devices();
+  // A listing of the phones: the list the workers, fitness and phone care go by, and whether adb
+  // answered it (the heartbeat reports only what adb listed).
+  struct Listing {
+    std::vector<DeviceRecord> devices;
+    bool answered = true;
+  };
+  // Lists the phones again, reviews their fitness and makes the list the known one, and the
+  // phone rows; answers it. A listing that failed keeps the last list, marked stale, for at most
+  // RUNNER_STALE_LIST_LIMIT after the last one that worked. Called by each heartbeat, and by a
+  // task cycle as soon as adb lost its phone, so that no further task goes to a phone that is
+  // gone.
+  Listing refresh_devices();
   bool idle_wait(Clock::Seconds timeout);
   // Waits up to `timeout` for the loop thread to end, then joins it; returns whether it ended.
   bool join_for(std::optional<Clock::Seconds> timeout);
@@ -260,6 +273,10 @@ class Runner {
   mutable std::mutex presence_mutex_;  // guards poll_interval_ and known_devices_
   Clock::Seconds poll_interval_{RUNNER_DEFAULT_POLL_SECONDS};
   std::vector<DeviceRecord> known_devices_;
+  // When adb last answered a listing, and whether the list in use is an older one; both under
+  // listing_mutex_.
+  std::optional<std::chrono::steady_clock::time_point> listed_at_;
+  bool list_stale_ = false;
 
   std::mutex listing_mutex_;  // guards fitness_: one listing and its review at a time
   std::unique_ptr<PhoneFitness> fitness_;

@@ -224,18 +224,24 @@ fs::path data_dir(std::string_view app_name) {
 }
 
 std::vector<DeviceRecord> list_devices(const std::string& adb_path, Logger& log) {
+  return try_list_devices(adb_path, log).value_or(std::vector<DeviceRecord>{});
+}
+
+std::optional<std::vector<DeviceRecord>> try_list_devices(const std::string& adb_path,
+                                                          Logger& log) {
   ProcessResult result;
   try {
     result = run_process({adb_path, "devices", "-l"},
                          std::chrono::duration<double>(LIST_DEVICES_TIMEOUT_SECONDS));
   } catch (const std::exception& e) {
     log.warning(std::string("adb 不可用：") + e.what());
-    return {};
+    return std::nullopt;
   }
   if (result.timed_out) {
     log.warning("adb 不可用：" + adb_path + " devices -l 在 20 秒内没有结束");
-    return {};
+    return std::nullopt;
   }
+
   std::vector<DeviceRecord> records = parse_device_lines(result.out);
   for (auto& record : parse_local_only_device_lines(result.out))
     records.push_back(std::move(record));

@@ -73,6 +73,10 @@ std::string adb_version_text(const std::string& adb_path);
 // when adb cannot start or hangs, logs "adb 不可用：<error>" on `log` and returns no phones.
 std::vector<DeviceRecord> list_devices(const std::string& adb_path);
 std::vector<DeviceRecord> list_devices(const std::string& adb_path, Logger& log);
+// The same, answering nothing (after the same warning) when adb could not start or did not end
+// within its limit: a listing that failed is no list of phones. What adb printed is read
+// whatever its exit status, as list_devices reads it.
+std::optional<std::vector<DeviceRecord>> try_list_devices(const std::string& adb_path, Logger& log);
 
 // Turns the text printed by "adb devices -l" into device records, in listing order. Lines that
 // are not a phone in state device, offline or unauthorized are skipped.

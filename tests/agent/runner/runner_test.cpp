@@ -326,7 +326,7 @@ TEST_F(RunnerFixture, HeartbeatPayloadAndLastErrorOfThePreviousFailure) {
 }
 
 TEST_F(RunnerFixture, FailedHeartbeatShowsErrorStateAndTheLoopGoesOn) {
-  cloud.devices = {phone("A")};
+  cloud.devices = {phone("A"), phone("B")};
   cloud.answer = [](int) -> std::optional<Json> { throw ServerError("无法连接云端（connect）"); };
   RunnerSnapshot during;
   auto runner = make_runner();
@@ -339,9 +339,38 @@ TEST_F(RunnerFixture, FailedHeartbeatShowsErrorStateAndTheLoopGoesOn) {
   EXPECT_EQ(snap.connection, "idle");
   EXPECT_EQ(snap.headline, "已停止");
   EXPECT_EQ(snap.last_error, "无法连接云端（connect）");
-  EXPECT_TRUE(snap.devices.empty());  // rows are only rebuilt by an accepted beat
+  // The rows follow the listing while the cloud is away.
+  ASSERT_EQ(snap.devices.size(), 2u);
+  EXPECT_EQ(snap.devices[0].serial, "A");
+  EXPECT_EQ(snap.devices[1].serial, "B");
   EXPECT_EQ(snap.counters.heartbeats_sent, 2u);
   EXPECT_EQ(snap.counters.heartbeats_failed, 2u);
+}
+
+// adb stops answering its listing after the first beat (a restarting server): for two minutes
+// the last list stays in use, marked stale once, while the cloud hears only what adb listed;
+// after that the node has no phones.
+TEST_F(RunnerFixture, AFailedListingKeepsTheLastListForTwoMinutes) {
+  cloud.devices = {phone("A"), phone("B")};
+  std::vector<std::size_t> rows;  // at each beat, after its listing
+  cloud.answer = [&](int n) -> std::optional<Json> {
+    rows.push_back(runner_->snapshot().devices.size());
+    if (n == 0) list_error = "adb server restarting";
+    return Json{{"ok", true}};
+  };
+  runner_ = make_runner();
+  run_loop(*runner_, 15);
+  EXPECT_EQ(cloud.heartbeat_at, (std::vector<double>{0, 30, 60, 90, 120}));
+  EXPECT_EQ(rows, (std::vector<std::size_t>{2, 2, 2, 2, 0}));
+  EXPECT_EQ(cloud.heartbeats[0]["devices"].size(), 2u);
+  for (std::size_t n = 1; n < cloud.heartbeats.size(); ++n)
+    EXPECT_TRUE(cloud.heartbeats[n]["devices"].empty()) << n;
+  // The phone list went stale once, said so once, and the phone kept its tasks' polls.
+  const auto said = messages(runner_->snapshot());
+  EXPECT_EQ(std::count_if(said.begin(), said.end(),
+                          [](const std::string& m) { return m.find("phone list stale") != std::string::npos; }),
+            1);
+  EXPECT_EQ(cloud.calls, std::vector<std::string>(12, "task"));
 }
 
 TEST_F(RunnerFixture, RejectionEndsTheLoopWithExitCode2) {
