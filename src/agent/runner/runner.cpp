@@ -1,8 +1,7 @@
 #include "agent/runner/runner.h"
 
 #include <algorithm>
-#include <cmath>
-#include <system_error>
+#include <iterator>
 #include <utility>
 
 #include "agent/cloud/tolvek_client.h"
@@ -65,143 +64,88 @@ std::string host_of(const std::string& server) {
   return authority;
 }
 
-std::optional<double> unusable_poll_interval(const std::optional<Json>& answer) {
-  if (!answer || !answer->is_object()) return std::nullopt;
-  const auto it = answer->find("poll_interval_seconds");
-  if (it == answer->end() || !it->is_number()) return std::nullopt;
-  const double seconds = it->get<double>();
-  if (std::isnan(seconds) || seconds > RUNNER_MAX_POLL_SECONDS) return seconds;
-  return std::nullopt;
-}
-
-Clock::Seconds poll_interval_from(const std::optional<Json>& answer, Clock::Seconds current) {
-  double seconds = current.count();
-  if (answer && answer->is_object() && !unusable_poll_interval(answer)) {
-    const auto it = answer->find("poll_interval_seconds");
-    if (it != answer->end() && it->is_number()) seconds = it->get<double>();
-  }
-  return Clock::Seconds(std::max(RUNNER_MIN_POLL_SECONDS, std::trunc(seconds)));
-}
-
-Json device_json(const DeviceRecord& device) {
-  Json out = Json::object();
-  out["serial"] = device.serial;
-  out["connection_status"] = device.connection_status;
-  out["model"] = device.model ? Json(*device.model) : Json(nullptr);
-  out["is_emulator"] = device.is_emulator;
-  return out;
-}
-
-bool is_usable(const DeviceRecord& device) {
-  return device.connection_status == "online" && !device.is_emulator && device.unfit.empty();
-}
-
 }  // namespace detail
-
-// A thread of the runner: a phone's task cycles or the postings of waiting outcomes. Its stop
-// request is the runner's stop event; the runner joins it in bounded slices.
-class Runner::Worker {
- public:
-  // Starts the thread named `name` on `body`; throws std::system_error when it cannot start.
-  Worker(const char* name, std::function<void()> body) : body_(std::move(body)) {
-    thread_ = std::thread([this, name] {
-      name_current_thread(name);
-      try {
-        body_();
-      } catch (...) {
-        // The bodies handle their own errors; nothing may escape a thread.
-      }
-      {
-        std::lock_guard lock(mutex_);
-        done_ = true;
-      }
-      cv_.notify_all();
-    });
-  }
-  ~Worker() {
-    if (thread_.joinable()) thread_.join();
-  }
-  Worker(const Worker&) = delete;
-  Worker& operator=(const Worker&) = delete;
-
-  bool done() const {
-    std::lock_guard lock(mutex_);
-    return done_;
-  }
-  // Waits up to `timeout` for the thread to end, then joins it; returns whether it ended.
-  bool join_for(Clock::Seconds timeout) {
-    {
-      std::unique_lock lock(mutex_);
-      if (!cv_.wait_for(lock, timeout, [this] { return done_; })) return false;
-    }
-    if (thread_.joinable()) thread_.join();
-    return true;
-  }
-
- private:
-  const std::function<void()> body_;
-  mutable std::mutex mutex_;  // guards done_
-  std::condition_variable cv_;
-  bool done_ = false;
-  std::thread thread_;  // started last, once every other member is ready
-};
 
 Runner::Runner(RunnerOptions options, RunnerSeams seams)
     : options_(std::move(options)),
-      seams_(std::move(seams)),
+      seams_(complete(std::move(seams))),
       clock_(seams_.clock ? *seams_.clock : system_clock()),
       state_(clock_, options_.on_change, detail::host_of(options_.server)),
       outcomes_(options_.output_root, clock_, seams_.jitter),
       data_(options_.output_root, options_.data_limits, clock_, seams_.disk_space),
-      service_(clock_) {
-  if (!seams_.list_devices) {
-    seams_.list_devices = [](const std::string& adb_path) {
+      care_(clock_, state_, stop_event_, PhoneCareSeams{seams_.phone_checks, seams_.app_probe},
+            [this](const std::string& level, const std::string& message,
+                   const std::string& serial) { phone_log(level, message, serial); }),
+      presence_(
+          PresenceSetup{
+              options_.adb_path, options_.agent_version, options_.screen_sizes,
+              seams_.list_devices, seams_.read_display,
+              [this](const AgentRejected& rejection) { rejected(rejection); },
+              [this] { return exit_code_.load() != 0; }, [this] { return resting_headline(); }},
+          clock_, state_, care_,
+          [this](const std::string& level, const std::string& message,
+                 const std::string& serial) { phone_log(level, message, serial); }),
+      poster_(outcomes_, state_, stop_event_, clock_,
+              OutcomePosterSetup{
+                  [this] { return make_client(); }, seams_.posting_wait,
+                  [this] { return presence_.poll_interval(); },
+                  // In the default mode no posting starts while a task runs.
+                  [this] { return options_.parallel || !state_.any_busy(); },
+                  [this](const AgentRejected& rejection) { rejected(rejection); },
+                  options_.on_outcomes_pending}),
+      workers_([this](const std::string& serial) { work_on(serial); },
+               [this](const std::string& serial, const std::string& why) {
+                 // Tried again on the next pass.
+                 state_.emit("warn", "无法为手机启动采集线程：" + why, serial);
+               }) {}
+
+RunnerSeams Runner::complete(RunnerSeams seams) {
+  if (!seams.list_devices) {
+    seams.list_devices = [](const std::string& adb_path) {
       return try_list_devices(adb_path, agent_logger());
     };
   }
-  if (!seams_.host_resolver) seams_.host_resolver = std::make_shared<HostResolver>();
-  if (!seams_.make_client) {
-    seams_.make_client = [this](const std::string& server, const std::string& token, bool verify) {
-      auto client = std::make_unique<TolvekClient>(server, token, verify, ClientLimits{},
-                                                   seams_.host_resolver, options_.proxy);
+  if (!seams.host_resolver) seams.host_resolver = std::make_shared<HostResolver>();
+  if (!seams.make_client) {
+    seams.make_client = [this, resolver = seams.host_resolver](
+                            const std::string& server, const std::string& token, bool verify) {
+      auto client = std::make_unique<TolvekClient>(server, token, verify, ClientLimits{}, resolver,
+                                                   options_.proxy);
       // A stop ends a request in flight within a second; what was not posted stays stored.
       client->set_stop_source([this] { return stop_event_.is_set(); });
       return client;
     };
   }
-  if (!seams_.idle_wait) {
-    seams_.idle_wait = [](StopEvent& stop, Clock::Seconds timeout) { return stop.wait(timeout); };
-  }
-  if (!seams_.phone_checks) {
-    seams_.phone_checks = [this](const std::string& serial) {
-      return check_phone(seams_.processes ? *seams_.processes : system_process_runner(),
-                         options_.adb_path, serial, options_.ime, options_.screen_sizes);
+  const auto stop_wait = [](StopEvent& stop, Clock::Seconds timeout) { return stop.wait(timeout); };
+  if (!seams.idle_wait) seams.idle_wait = stop_wait;
+  if (!seams.posting_wait) seams.posting_wait = stop_wait;
+  ProcessRunner* const processes = seams.processes;
+  if (!seams.phone_checks) {
+    seams.phone_checks = [this, processes](const std::string& serial) {
+      return check_phone(processes ? *processes : system_process_runner(), options_.adb_path,
+                         serial, options_.ime, options_.screen_sizes);
     };
   }
-  if (!seams_.app_probe) {
-    seams_.app_probe = [this](const std::string& serial) {
+  if (!seams.app_probe) {
+    seams.app_probe = [this, processes](const std::string& serial) {
       AppProbeRequest request;
       request.device_id = serial;
       request.output_dir = options_.output_root / "probes" / folder_of(serial);
       request.adb_program = options_.adb_path;
-      request.processes = seams_.processes;
+      request.processes = processes;
       request.adb_keyboard_ime = options_.ime;
       request.accepted_sizes = options_.screen_sizes;
       request.pause_or_stop = [this](Clock::Seconds pause) { return pause_or_stop(pause); };
       return probe_app(request, clock_);
     };
   }
-  if (!seams_.posting_wait) {
-    seams_.posting_wait = [](StopEvent& stop, Clock::Seconds timeout) {
-      return stop.wait(timeout);
+  if (!seams.read_display) {
+    seams.read_display = [processes](const std::string& adb_path, const std::string& serial) {
+      return read_phone_display(processes ? *processes : system_process_runner(), adb_path,
+                                serial);
     };
   }
-  if (!seams_.read_display) {
-    seams_.read_display = [this](const std::string& adb_path, const std::string& serial) {
-      return read_phone_display(seams_.processes ? *seams_.processes : system_process_runner(),
-                                adb_path, serial);
-    };
-  }
+  return seams;
 }
 
 Runner::~Runner() {
@@ -260,7 +204,7 @@ bool Runner::join_for(std::optional<Clock::Seconds> timeout) {
 }
 
 int Runner::stop(double timeout) {
-  set_state([](RunnerState& s) { s.stopping = true; });
+  state_.update([](RunnerState& s) { s.stopping = true; });
   stop_event_.set();
   join_for(Clock::Seconds(std::max(0.0, timeout)));
   return exit_code_.load();
@@ -284,315 +228,25 @@ std::size_t Runner::outcomes_pending() const {
   return outcomes_.size();
 }
 
-void Runner::emit(std::string_view level, std::string_view message, std::string_view serial) {
-  state_.emit(level, message, serial);
-}
-
-void Runner::set_state(const std::function<void(RunnerState&)>& change) {
-  state_.update(change);
-}
-
-void Runner::notify() {
-  state_.notify();
-}
-
-void Runner::roll_day() {
-  state_.roll_day();
-}
-
-void Runner::sync_devices(const std::vector<DeviceRecord>& raw,
-                          const std::optional<std::string>& busy_serial,
-                          const std::string& busy_detail) {
-  std::map<std::string, std::string> busy;
-  if (busy_serial) busy[*busy_serial] = busy_detail;
-  state_.replace_busy(std::move(busy));
-  state_.sync_devices(raw);
+std::unique_ptr<CloudLink> Runner::make_client() {
+  return seams_.make_client(options_.server, options_.token, !options_.insecure);
 }
 
 bool Runner::idle_wait(Clock::Seconds timeout) {
   return seams_.idle_wait(stop_event_, timeout);
 }
 
-Clock::Seconds Runner::poll_interval() const {
-  std::lock_guard lock(presence_mutex_);
-  return poll_interval_;
-}
-
 Clock::Seconds Runner::loop_wait() const {
   // In parallel mode the loop asks the cloud for no task: its wait is only the spacing of the
   // heartbeats and listings, which a long poll interval must not stretch. The default mode's
   // loop also polls for tasks, so it waits the whole interval.
-  const Clock::Seconds poll = poll_interval();
+  const Clock::Seconds poll = presence_.poll_interval();
   return options_.parallel ? std::min(poll, RUNNER_HEARTBEAT_INTERVAL) : poll;
-}
-
-std::vector<DeviceRecord> Runner::known_devices() const {
-  std::lock_guard lock(presence_mutex_);
-  return known_devices_;
 }
 
 std::string Runner::resting_headline() const {
   if (const auto blocked = data_.blocked()) return "暂停领任务：" + *blocked;
-  return state_.any_busy() ? "正在采集" : detail::headline_for(known_devices());
-}
-
-Runner::Listing Runner::refresh_devices() {
-  std::lock_guard listing(listing_mutex_);
-  std::optional<std::vector<DeviceRecord>> listed;
-  std::string why;
-  try {
-    listed = seams_.list_devices(options_.adb_path);
-  } catch (const std::exception& e) {
-    why = e.what();
-  }
-  const auto now = clock_.now();
-  Listing result;
-  if (listed) {
-    listed_at_ = now;
-    list_stale_ = false;
-    result.devices = std::move(*listed);
-  } else {
-    result.answered = false;
-    if (listed_at_ && now - *listed_at_ < RUNNER_STALE_LIST_LIMIT) {
-      result.devices = known_devices();
-      if (!list_stale_) {
-        list_stale_ = true;
-        phone_log("warn",
-                  std::string(RUNNER_STALE_LIST_TEXT) + "：adb 没有列出手机" +
-                      (why.empty() ? "" : "（" + why + "）") + "，沿用上次的手机列表",
-                  "");
-      }
-    } else {
-      // Too long without a listing: no phones, as adb said nothing.
-      list_stale_ = false;
-    }
-  }
-  std::vector<DeviceRecord>& devices = result.devices;
-  for (const auto& note : fitness_->review(devices))
-    phone_log(note.level, note.message, note.serial);
-  {
-    std::lock_guard lock(presence_mutex_);
-    known_devices_ = devices;
-  }
-  service_.seen(devices);
-  // The rows and the per-phone metrics follow every listing, whatever the cloud answers.
-  state_.sync_devices(devices);
-  return result;
-}
-
-bool Runner::heartbeat(CloudLink& client) {
-  const Listing listing = refresh_devices();
-  const std::vector<DeviceRecord>& devices = listing.devices;
-
-  Json payload = Json::object();
-  payload["version"] = options_.agent_version;
-  payload["platform"] = platform_name();
-  payload["platform_release"] = platform_release();
-  Json listed = Json::array();
-  // The cloud hears what adb listed: nothing when the listing failed.
-  for (const auto& d : devices) {
-    if (listing.answered && !d.local_only) listed.push_back(detail::device_json(d));
-  }
-  payload["devices"] = std::move(listed);
-  payload["last_error"] = last_heartbeat_error_ ? Json(*last_heartbeat_error_) : Json(nullptr);
-
-  // Every attempt that ends, in whatever way, is counted together with what it showed, so a
-  // host can tell exactly when the first one is over.
-  const auto count_failed = [](RunnerState& s) {
-    ++s.counters.heartbeats_sent;
-    ++s.counters.heartbeats_failed;
-  };
-  std::optional<Json> answer;
-  try {
-    answer = client.heartbeat(payload);
-  } catch (const AgentRejected& e) {
-    set_state(count_failed);
-    rejected(e);
-    return false;
-  } catch (const ServerError& e) {
-    const std::string message = e.what();
-    last_heartbeat_error_ = message;
-    set_state([&](RunnerState& s) {
-      count_failed(s);
-      s.connection = "error";
-      s.headline = "连不上服务器";
-      s.last_error = message;
-    });
-    emit("warn", "心跳失败，稍后重试：" + message);
-    return true;
-  } catch (...) {
-    // An unusable answer; the loop reports it.
-    set_state(count_failed);
-    throw;
-  }
-  if (const auto unusable = detail::unusable_poll_interval(answer)) {
-    if (warned_poll_seconds_ != *unusable) {
-      emit("warn", "云端给的轮询间隔 " + Json(*unusable).dump() + " 秒超过 " +
-                       std::to_string(static_cast<int>(RUNNER_MAX_POLL_SECONDS)) +
-                       " 秒，无法使用，沿用原来的间隔");
-    }
-    warned_poll_seconds_ = *unusable;
-  } else {
-    warned_poll_seconds_.reset();
-  }
-  {
-    std::lock_guard lock(presence_mutex_);
-    poll_interval_ = detail::poll_interval_from(answer, poll_interval_);
-  }
-  last_heartbeat_error_.reset();
-  const std::string headline = resting_headline();
-  set_state([&](RunnerState& s) {
-    ++s.counters.heartbeats_sent;
-    if (exit_code_.load() != 0) return;  // a worker's rejection has the last word
-    s.connection = "online";
-    s.headline = headline;
-    s.last_error.clear();
-  });
-  if (first_beat_) {
-    const auto ready = std::count_if(devices.begin(), devices.end(), detail::is_usable);
-    emit("ok", "已连接 · " + std::to_string(ready) + " 台手机就绪");
-    first_beat_ = false;
-  }
-  return true;
-}
-
-void Runner::reconcile_workers() {
-  for (auto it = workers_.begin(); it != workers_.end();) {
-    if (it->second->done()) {
-      it->second->join_for(Clock::Seconds(0));
-      it = workers_.erase(it);
-    } else {
-      ++it;
-    }
-  }
-  if (stop_event_.is_set()) return;
-  for (const auto& device : known_devices()) {
-    if (!detail::is_usable(device) || workers_.count(device.serial) != 0) continue;
-    try {
-      const std::string serial = device.serial;
-      workers_.emplace(serial,
-                       std::make_unique<Worker>("vtq-phone", [this, serial] { work_on(serial); }));
-    } catch (const std::exception& e) {
-      // Tried again on the next pass.
-      emit("warn", std::string("无法为手机启动采集线程：") + e.what(), device.serial);
-    }
-  }
-}
-
-void Runner::ensure_poster() {
-  if (poster_ && !poster_->done()) return;
-  if (poster_) {
-    poster_->join_for(Clock::Seconds(0));
-    poster_.reset();
-  }
-  if (stop_event_.is_set()) return;
-  try {
-    poster_ = std::make_unique<Worker>("vtq-outcomes", [this] { post_waiting(); });
-  } catch (const std::exception& e) {
-    emit("warn", std::string("无法启动上报线程：") + e.what());
-  }
-}
-
-void Runner::post_waiting() {
-  // Its own session, made at the first posting, so that no request of the loop or a phone
-  // ever waits behind a posting.
-  std::unique_ptr<CloudLink> client;
-  // No pass starts before this (a cloud that did not answer is given a poll interval).
-  std::chrono::steady_clock::time_point hold_until{};
-  const auto my_turn = [this] { return options_.parallel || !state_.any_busy(); };
-  OutcomePassLimits limits;
-  limits.stop = [&] { return stop_event_.is_set() || !my_turn(); };
-  bool rejected = false;
-  // Outcomes found at start-up wait for the first slice, so that the first task comes first.
-  while (!rejected && !seams_.posting_wait(stop_event_, RUNNER_POSTING_SLICE)) {
-    // Passes follow each other at once while each ends at its limit; every pass looks at the
-    // stop and, in the default mode, at a task that has begun.
-    while (!stop_event_.is_set()) {
-      const auto now = clock_.now();
-      const auto due = outcomes_.next_due();
-      if (!due || *due > now || hold_until > now || !my_turn()) break;
-      if (!client) {
-        try {
-          client = seams_.make_client(options_.server, options_.token, !options_.insecure);
-        } catch (const std::exception& e) {
-          emit("warn", e.what());
-          hold_until = now + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                                 poll_interval());
-          break;
-        }
-      }
-      const auto flushed = outcomes_.flush_due(
-          [&](PendingOutcome& waiting) { return post(*client, waiting); }, poll_interval(), limits);
-      publish_outcomes_pending();
-      if (flushed == OutcomeStore::FlushResult::kMore) continue;
-      rejected = flushed == OutcomeStore::FlushResult::kRejected;
-      if (flushed == OutcomeStore::FlushResult::kUnanswered)
-        hold_until = clock_.now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                                        poll_interval());
-      break;
-    }
-  }
-  if (client) {
-    try {
-      client->close();
-    } catch (...) {
-    }
-  }
-}
-
-bool Runner::claim_run(const std::string& run_id, const std::string& serial) {
-  std::unique_lock lock(runs_mutex_);
-  if (running_runs_.count(run_id) != 0) {
-    lock.unlock();
-    emit("info", "同一任务正在另一台手机上运行，等它结束后再开始", serial);
-    lock.lock();
-    // Bounded by the other phone's task; the stop is looked at between slices.
-    while (running_runs_.count(run_id) != 0) {
-      if (stop_event_.is_set()) return false;
-      runs_cv_.wait_for(lock, RUNNER_JOIN_SLICE);
-    }
-  }
-  running_runs_.insert(run_id);
-  return true;
-}
-
-void Runner::release_run(const std::string& run_id) {
-  {
-    std::lock_guard lock(runs_mutex_);
-    running_runs_.erase(run_id);
-  }
-  runs_cv_.notify_all();
-}
-
-void Runner::check_if_due(const std::string& serial) {
-  if (stop_event_.is_set()) return;
-  const auto devices = known_devices();
-  const auto device = std::find_if(devices.begin(), devices.end(),
-                                   [&](const DeviceRecord& d) { return d.serial == serial; });
-  if (device == devices.end()) return;
-  if (service_.checks_due(serial)) {
-    const bool shared = std::count_if(devices.begin(), devices.end(), [&](const DeviceRecord& d) {
-                          return d.serial == serial;
-                        }) > 1;
-    std::vector<CheckResult> checks = {check_adb_state(*device, shared)};
-    try {
-      for (auto& c : seams_.phone_checks(serial)) checks.push_back(std::move(c));
-    } catch (const std::exception& e) {
-      // The reading commands never throw for what the phone answers; this is the machine's side.
-      emit("warn", std::string("读取手机状态失败：") + e.what(), serial);
-    }
-    publish_service(serial, service_.record_checks(serial, std::move(checks)));
-  }
-  if (stop_event_.is_set() || !service_.app_probe_due(serial)) return;
-  AppProbeResult result;
-  try {
-    result = seams_.app_probe(serial);
-  } catch (const std::exception& e) {
-    result = {AppProbeVerdict::kFailed, e.what()};
-  }
-  // A look cut short by a stop shows nothing; the phone stays as it was.
-  if (stop_event_.is_set()) return;
-  publish_service(serial, service_.record_app_probe(serial, result));
+  return state_.any_busy() ? "正在采集" : detail::headline_for(presence_.known_devices());
 }
 
 bool Runner::pause_or_stop(Clock::Seconds duration) {
@@ -602,53 +256,59 @@ bool Runner::pause_or_stop(Clock::Seconds duration) {
   return stop_event_.is_set();
 }
 
-void Runner::publish_service(const std::string& serial, const std::vector<ServiceChange>& changes) {
-  state_.set_service(service_.views());
-  for (const auto& change : changes) phone_log(change.level, change.message, serial);
-}
-
 void Runner::phone_log(const std::string& level, const std::string& message,
                        const std::string& serial) {
-  emit(level, message, serial);
-  tell_host(options_.on_phone_log, level != "info" && level != "ok", serial, message);
+  state_.emit(level, message, serial);
+  if (!options_.on_phone_log) return;
+  try {
+    options_.on_phone_log(level != "info" && level != "ok", serial, message);
+  } catch (...) {
+    // The host's callback never disturbs the runner.
+  }
 }
 
-void Runner::join_workers() {
-  for (auto& [serial, worker] : workers_) {
-    while (!worker->join_for(RUNNER_JOIN_SLICE)) {
-    }
-  }
-  workers_.clear();
+void Runner::rejected(const AgentRejected& rejection) {
+  const std::string headline = rejection_headline(rejection);
+  const std::string message = rejection.what();
+  exit_code_.store(2);
+  state_.update([&](RunnerState& s) {
+    s.connection = "error";
+    s.headline = headline;
+    s.last_error = message;
+    s.stopping = true;
+  });
+  state_.emit("err", "节点被拒绝：" + message);
+  stop_event_.set();
 }
 
 void Runner::work_on(const std::string& serial) {
   if (stop_event_.is_set()) return;  // started as the node was stopping
   std::unique_ptr<CloudLink> client;
   try {
-    client = seams_.make_client(options_.server, options_.token, !options_.insecure);
+    client = make_client();
   } catch (const std::exception& e) {
-    emit("warn", e.what(), serial);
+    state_.emit("warn", e.what(), serial);
     return;
   }
   while (!stop_event_.is_set()) {
-    const auto devices = known_devices();
+    const auto devices = presence_.known_devices();
     const bool listed = std::any_of(devices.begin(), devices.end(), [&](const DeviceRecord& d) {
       return d.serial == serial && detail::is_usable(d);
     });
     if (!listed) break;  // the phone left; a new worker starts when it is back
     try {
-      check_if_due(serial);
-      if (!service_.serves(serial)) {
-        idle_wait(poll_interval());
+      care_.check_if_due(serial, devices);
+      if (!care_.serves(serial)) {
+        idle_wait(presence_.poll_interval());
         continue;
       }
       if (!task_cycle(*client, serial)) break;
     } catch (const std::exception& e) {
-      emit("warn", e.what(), serial);
-      idle_wait(poll_interval());
+      state_.emit("warn", e.what(), serial);
+      idle_wait(presence_.poll_interval());
     } catch (...) {
-      emit("warn", "未知错误", serial);
-      idle_wait(poll_interval());
+      state_.emit("warn", "未知错误", serial);
+      idle_wait(presence_.poll_interval());
     }
   }
   try {
@@ -662,7 +322,7 @@ void Runner::report_interrupted_runs() {
   try {
     runs = find_interrupted_runs(options_.output_root);
   } catch (const std::exception& e) {
-    emit("warn", e.what());
+    state_.emit("warn", e.what());
     return;
   }
   for (const InterruptedRun& run : runs) {
@@ -681,60 +341,47 @@ void Runner::report_interrupted_runs() {
       report.payload = std::move(payload);
       if (const auto warning = outcomes_.store(report)) {
         // Not on the disk: the lease stays for the next start, which tries again.
-        emit("warn", *warning, run.serial);
+        state_.emit("warn", *warning, run.serial);
         continue;
       }
-      emit("warn", "上次退出时任务 " + run.run_id + " 正在采集，已按失败补报", run.serial);
+      state_.emit("warn", "上次退出时任务 " + run.run_id + " 正在采集，已按失败补报", run.serial);
     }
     end_run_lease(run.dir);
   }
 }
 
 void Runner::run() {
-  set_state([](RunnerState& s) {
+  state_.update([](RunnerState& s) {
     s.connection = "connecting";
     s.headline = "正在连接…";
     s.stopping = false;
   });
-  {
-    std::lock_guard lock(presence_mutex_);
-    poll_interval_ = Clock::Seconds(RUNNER_DEFAULT_POLL_SECONDS);
-    known_devices_.clear();
-  }
-  last_heartbeat_error_.reset();
-  first_beat_ = true;
-  {
-    std::lock_guard listing(listing_mutex_);
-    fitness_ =
-        std::make_unique<PhoneFitness>(options_.screen_sizes, [this](const std::string& serial) {
-          return seams_.read_display(options_.adb_path, serial);
-        });
-  }
+  presence_.reset();
   std::optional<std::chrono::steady_clock::time_point> last_beat;
   report_interrupted_runs();
   try {
-    for (const auto& warning : outcomes_.load()) emit("warn", warning);
+    for (const auto& warning : outcomes_.load()) state_.emit("warn", warning);
   } catch (const std::exception& e) {
-    emit("warn", e.what());
+    state_.emit("warn", e.what());
   }
-  publish_outcomes_pending();
+  poster_.publish_pending();
 
   std::unique_ptr<CloudLink> client;
   try {
-    client = seams_.make_client(options_.server, options_.token, !options_.insecure);
+    client = make_client();
   } catch (const std::exception& e) {
-    emit("warn", e.what());
+    state_.emit("warn", e.what());
   }
 
   while (client && !stop_event_.is_set()) {
     try {
-      roll_day();
-      ensure_poster();
+      state_.roll_day();
+      poster_.ensure_running();
       const auto now = clock_.now();
       if (!last_beat || now - *last_beat >= RUNNER_HEARTBEAT_INTERVAL) {
         bool accepted_or_failed;
         try {
-          accepted_or_failed = heartbeat(*client);
+          accepted_or_failed = presence_.heartbeat(*client);
         } catch (...) {
           last_beat = now;  // an unusable answer still counts as an attempt
           throw;
@@ -743,55 +390,44 @@ void Runner::run() {
         last_beat = now;
       }
       tend_data();
+      const std::vector<DeviceRecord> devices = presence_.known_devices();
+      std::vector<DeviceRecord> usable;
+      std::copy_if(devices.begin(), devices.end(), std::back_inserter(usable), detail::is_usable);
       if (options_.parallel) {
-        reconcile_workers();
+        workers_.reconcile(usable, stop_event_.is_set());
         idle_wait(loop_wait());
         continue;
       }
       // Checks run here, between tasks, so none overlaps a task on its phone; the first phone
       // in service takes the task.
       std::vector<DeviceRecord> serving;
-      for (const auto& device : known_devices()) {
-        if (!detail::is_usable(device)) continue;
-        check_if_due(device.serial);
-        if (service_.serves(device.serial)) serving.push_back(device);
+      for (const auto& device : usable) {
+        care_.check_if_due(device.serial, presence_.known_devices());
+        if (care_.serves(device.serial)) serving.push_back(device);
       }
       const std::optional<std::string> serial = pick_device(serving);
       if (!serial) {
-        idle_wait(poll_interval());
+        idle_wait(presence_.poll_interval());
         continue;
       }
       if (!task_cycle(*client, *serial)) break;
     } catch (const std::exception& e) {
       // The node is unattended: an unexpected error ends the pass, never the loop.
-      emit("warn", e.what());
+      state_.emit("warn", e.what());
       idle_wait(loop_wait());
     } catch (...) {
-      emit("warn", "未知错误");
+      state_.emit("warn", "未知错误");
       idle_wait(loop_wait());
     }
   }
 
   // Every running task is finished and reported before the node ends, and outcomes still
   // waiting get one last, short try (a request has a second once a stop is requested).
-  set_state([](RunnerState& s) { s.stopping = true; });
+  state_.update([](RunnerState& s) { s.stopping = true; });
   stop_event_.set();
-  join_workers();
-  if (poster_) {
-    while (!poster_->join_for(RUNNER_JOIN_SLICE)) {
-    }
-    poster_.reset();
-  }
-  if (client && exit_code_.load() == 0 && outcomes_.size() != 0) {
-    try {
-      outcomes_.flush_all_until_kept(
-          [&](PendingOutcome& waiting) { return post(*client, waiting); }, poll_interval(),
-          OUTCOME_FINAL_TRY_TIME);
-    } catch (const std::exception& e) {
-      emit("warn", e.what());
-    }
-    publish_outcomes_pending();
-  }
+  workers_.join_all();
+  poster_.join();
+  if (client && exit_code_.load() == 0) poster_.final_try(*client);
   if (client) {
     try {
       client->close();
@@ -799,7 +435,7 @@ void Runner::run() {
     }
   }
   if (exit_code_.load() == 0) {
-    set_state([](RunnerState& s) {
+    state_.update([](RunnerState& s) {
       s.connection = "idle";
       s.headline = "已停止";
     });

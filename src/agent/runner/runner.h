@@ -28,9 +28,13 @@
 #include "agent/platform/process.h"
 #include "agent/runner/data_budget.h"
 #include "agent/runner/observable_state.h"
+#include "agent/runner/outcome_poster.h"
 #include "agent/runner/outcome_store.h"
+#include "agent/runner/phone_care.h"
 #include "agent/runner/phone_fitness.h"
-#include "agent/runner/phone_service.h"
+#include "agent/runner/phone_workers.h"
+#include "agent/runner/presence.h"
+#include "agent/runner/run_claims.h"
 #include "agent/runner/stop_event.h"
 #include "agent/runner/task_run.h"
 #include "agent/scrape/app_probe.h"
@@ -38,23 +42,7 @@
 
 namespace vtq {
 
-// Heartbeats go out on the first pass and then at least this far apart (in the default mode
-// also a poll interval apart, since the loop waits a whole one when it has no task).
-inline constexpr Clock::Seconds RUNNER_HEARTBEAT_INTERVAL{30.0};
-inline constexpr double RUNNER_DEFAULT_POLL_SECONDS = 10.0;
-inline constexpr double RUNNER_MIN_POLL_SECONDS = 5.0;
-// A longer poll interval is an answer the node cannot use (seconds, not milliseconds): the
-// interval stays as it was.
-inline constexpr double RUNNER_MAX_POLL_SECONDS = 3600.0;
-// The posting thread looks for outcomes that came due at least this often.
-inline constexpr Clock::Seconds RUNNER_POSTING_SLICE{1.0};
 inline constexpr double RUNNER_DEFAULT_STOP_TIMEOUT = 10.0;
-// The main thread joins the loop thread, and the loop its workers, in slices of this length.
-inline constexpr Clock::Seconds RUNNER_JOIN_SLICE{0.5};
-// A listing that failed leaves the last list in use, marked stale, for at most this long.
-inline constexpr Clock::Seconds RUNNER_STALE_LIST_LIMIT{120.0};
-// What the log and the page say, once, when a listing failed and the last list stays in use.
-inline constexpr const char* RUNNER_STALE_LIST_TEXT = "phone list stale";
 
 // What the runner is built with.
 struct RunnerOptions {
@@ -125,6 +113,10 @@ struct RunnerSeams {
   std::function<AppProbeResult(const std::string& serial)> app_probe;
 };
 
+// The node's work, composed of its parts: presence (listing and heartbeat), phone care (checks,
+// probes, service), the phone workers of the parallel mode, the outcome poster, the run claims
+// and the data directory's budget. The runner owns their lifecycle and the loop, and runs each
+// task cycle.
 class Runner {
  public:
   // Builds the runner; starts nothing.
@@ -150,147 +142,64 @@ class Runner {
   // The number of outcomes waiting to be taken by the cloud; callable from any thread.
   std::size_t outcomes_pending() const;
 
-  // State helpers of the loop and the task cycle; callable from any thread.
-
-  // Adds an event (about phone `serial`, or the node when empty), then notifies.
-  void emit(std::string_view level, std::string_view message, std::string_view serial = {});
-  // An event about a phone's fitness or service that the node's log also gets.
-  void phone_log(const std::string& level, const std::string& message, const std::string& serial);
-  // Calls a host's callback when it is set; whatever it throws never disturbs the runner.
-  template <typename Callback, typename... Args>
-  static void tell_host(const Callback& callback, Args&&... args) {
-    if (!callback) return;
-    try {
-      callback(std::forward<Args>(args)...);
-    } catch (...) {
-    }
-  }
-  // Applies `change` to the state as one unit under its lock, then notifies.
-  void set_state(const std::function<void(RunnerState&)>& change);
-  // Calls the change callback, swallowing anything it throws.
-  void notify();
-  // Resets the daily counter, without a notification, when the local date has changed.
-  void roll_day();
-  // Rebuilds the phone rows from `raw`, marking `busy_serial` busy with `busy_detail` and
-  // every other phone idle; a phone that stays busy keeps its start time. Then notifies.
-  void sync_devices(const std::vector<DeviceRecord>& raw,
-                    const std::optional<std::string>& busy_serial = std::nullopt,
-                    const std::string& busy_detail = "");
-
  private:
-  class Worker;
-
+  // Fills the empty seams with the real ones.
+  RunnerSeams complete(RunnerSeams seams);
   void run();
-  // One pass of the parallel presence loop after its heartbeat: reaps the workers that have
-  // ended and starts one for every usable phone that has none.
-  void reconcile_workers();
-  // Waits for every worker to end (each finishes its running task first).
-  void join_workers();
   // The body of a phone worker: task cycles on `serial` until a stop, a rejection, or the
   // phone leaves the list.
   void work_on(const std::string& serial);
-  // Reads the phone's checks when they are due (it appeared, PHONE_CHECK_INTERVAL passed in
-  // service, or its probe came), then looks at its app when that is its probe; called between
-  // that phone's tasks only.
-  void check_if_due(const std::string& serial);
   // A pause of the runner's clock that a stop ends; returns whether a stop was requested.
   bool pause_or_stop(Clock::Seconds duration);
-  // Shows the service's changes of `serial` in the activity stream and the views on the rows.
-  void publish_service(const std::string& serial, const std::vector<ServiceChange>& changes);
   // One task cycle with the chosen phone; returns false when the node must end.
   bool task_cycle(CloudLink& client, const std::string& serial);
-  // Posts one outcome with its events; kKept when the cloud cannot take it now, kDropped when
-  // it answered that it never will.
-  PostResult post(CloudLink& client, PendingOutcome& outcome);
-  // The body of the posting thread: bounded passes over the waiting outcomes until a stop or a
-  // rejection. In the default mode no posting starts while a task runs.
-  void post_waiting();
-  // Starts the posting thread unless it runs; a thread that cannot start is tried again on the
-  // next pass.
-  void ensure_poster();
-  // Marks `run_id` as running on this node, first waiting while another phone runs it (bounded
-  // by that task); false, claiming nothing, when a stop comes first.
-  bool claim_run(const std::string& run_id, const std::string& serial);
-  void release_run(const std::string& run_id);
   // The data directory's hooks (runner_data.cpp). Before a task is asked for: true when its run
   // folder can be written; otherwise says why, waits one poll interval and answers false.
-  bool data_ready(const std::string& serial);
+  bool data_ready();
   // Between tasks, on the loop thread: a pruning pass when one is due, with its log line.
   void tend_data();
   void data_log(bool warning, const std::string& line);
   // At start-up, before the stored outcomes are loaded: every run whose lease an earlier node
   // left without storing its outcome is stored as failed, to be posted like any outcome.
   void report_interrupted_runs();
-  // Publishes the number of waiting outcomes to the observable state.
-  void publish_outcomes_pending();
   // Exit code 2, the error state with the refusal's headline, the rejection event, and a stop
   // request so that every worker ends after its running task.
   void rejected(const AgentRejected& rejection);
-  // Runs the heartbeat section; returns false when the cloud rejected the node.
-  bool heartbeat(CloudLink& client);
-  // A listing of the phones: the list the workers, fitness and phone care go by, and whether adb
-  // answered it (the heartbeat reports only what adb listed).
-  struct Listing {
-    std::vector<DeviceRecord> devices;
-    bool answered = true;
-  };
-  // Lists the phones again, reviews their fitness and makes the list the known one, and the
-  // phone rows; answers it. A listing that failed keeps the last list, marked stale, for at most
-  // RUNNER_STALE_LIST_LIMIT after the last one that worked. Called by each heartbeat, and by a
-  // task cycle as soon as adb lost its phone, so that no further task goes to a phone that is
-  // gone.
-  Listing refresh_devices();
+  // An event about a phone (the node when `serial` is empty) that the node's log also gets.
+  void phone_log(const std::string& level, const std::string& message, const std::string& serial);
   bool idle_wait(Clock::Seconds timeout);
   // Waits up to `timeout` for the loop thread to end, then joins it; returns whether it ended.
   bool join_for(std::optional<Clock::Seconds> timeout);
-  // The heartbeat's findings, read by the workers.
-  Clock::Seconds poll_interval() const;
   // The loop's idle wait: the poll interval, at most RUNNER_HEARTBEAT_INTERVAL in parallel mode.
   Clock::Seconds loop_wait() const;
-  std::vector<DeviceRecord> known_devices() const;
   // The resting headline: "正在采集" while a phone is busy, else headline_for(known).
   std::string resting_headline() const;
+  // Makes a cloud session that a stop cuts short.
+  std::unique_ptr<CloudLink> make_client();
 
   RunnerOptions options_;
   RunnerSeams seams_;
   Clock& clock_;
+  StopEvent stop_event_;
+  std::atomic<int> exit_code_{0};
+
+  // The parts; each keeps its own state under its own lock (ARCHITECTURE.md).
   ObservableState state_;
   OutcomeStore outcomes_;
   DataBudget data_;
-  PhoneService service_;  // which phones get tasks; own lock
+  RunClaims claims_;
+  PhoneCare care_;
+  Presence presence_;
+  OutcomePoster poster_;
+  PhoneWorkers workers_;  // the loop thread's
 
-  StopEvent stop_event_;
+  // The loop thread's lifecycle.
   std::thread thread_;
   std::mutex join_mutex_;  // one joiner at a time
   std::mutex done_mutex_;
   std::condition_variable done_cv_;
   bool done_ = true;  // the loop thread has ended (or never started); under done_mutex_
   std::atomic<bool> running_{false};
-  std::atomic<int> exit_code_{0};
-
-  std::mutex publish_mutex_;  // one publication of the waiting count at a time
-
-  mutable std::mutex presence_mutex_;  // guards poll_interval_ and known_devices_
-  Clock::Seconds poll_interval_{RUNNER_DEFAULT_POLL_SECONDS};
-  std::vector<DeviceRecord> known_devices_;
-  // When adb last answered a listing, and whether the list in use is an older one; both under
-  // listing_mutex_.
-  std::optional<std::chrono::steady_clock::time_point> listed_at_;
-  bool list_stale_ = false;
-
-  std::mutex listing_mutex_;  // guards fitness_: one listing and its review at a time
-  std::unique_ptr<PhoneFitness> fitness_;
-
-  std::mutex runs_mutex_;  // guards running_runs_
-  std::condition_variable runs_cv_;
-  std::set<std::string> running_runs_;  // run_ids a phone is running now
-
-  // Loop variables, owned by the loop thread.
-  std::optional<std::string> last_heartbeat_error_;
-  std::optional<double> warned_poll_seconds_;  // the unusable poll interval last warned about
-  bool first_beat_ = true;
-  std::map<std::string, std::unique_ptr<Worker>> workers_;  // by phone serial
-  std::unique_ptr<Worker> poster_;                          // the posting thread
 };
 
 namespace detail {
@@ -301,21 +210,6 @@ std::string headline_for(const std::vector<DeviceRecord>& devices);
 // The server label: host and port of the address read as a URL ("https://" assumed when it
 // has no "://"), or the address itself when that part is empty.
 std::string host_of(const std::string& server);
-
-// The new poll interval from a heartbeat answer: max(5, trunc(poll_interval_seconds)), or
-// max(5, trunc(current)) when the answer is not an object or the member is not a number, or
-// when it is above RUNNER_MAX_POLL_SECONDS.
-Clock::Seconds poll_interval_from(const std::optional<Json>& answer, Clock::Seconds current);
-
-// The answer's poll_interval_seconds when it is a number above RUNNER_MAX_POLL_SECONDS.
-std::optional<double> unusable_poll_interval(const std::optional<Json>& answer);
-
-// A device record as the cloud receives it: serial, connection_status, model (or null),
-// is_emulator.
-Json device_json(const DeviceRecord& device);
-
-// True for a phone that can collect: online and not an emulator.
-bool is_usable(const DeviceRecord& device);
 
 }  // namespace detail
 

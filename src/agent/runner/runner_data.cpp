@@ -9,11 +9,16 @@
 namespace vtq {
 
 void Runner::data_log(bool warning, const std::string& line) {
-  emit(warning ? "warn" : "info", line);
-  tell_host(options_.on_data_log, warning, line);
+  state_.emit(warning ? "warn" : "info", line);
+  if (!options_.on_data_log) return;
+  try {
+    options_.on_data_log(warning, line);
+  } catch (...) {
+    // The host's callback never disturbs the runner.
+  }
 }
 
-bool Runner::data_ready(const std::string& serial) {
+bool Runner::data_ready() {
   const DataCheck check = data_.check();
   if (check.changed) {
     if (check.blocked) {
@@ -22,13 +27,12 @@ bool Runner::data_ready(const std::string& serial) {
       data_log(false, "数据目录恢复可写，继续领任务");
     }
     const std::string headline = resting_headline();
-    set_state([&](RunnerState& s) {
+    state_.update([&](RunnerState& s) {
       if (exit_code_.load() == 0) s.headline = headline;
     });
   }
   if (!check.blocked) return true;
-  (void)serial;
-  idle_wait(poll_interval());
+  idle_wait(presence_.poll_interval());
   return false;
 }
 
@@ -37,11 +41,11 @@ void Runner::tend_data() {
   try {
     report = data_.pass_if_due();
   } catch (const std::exception& e) {
-    emit("warn", std::string("清理数据目录失败：") + e.what());
+    state_.emit("warn", std::string("清理数据目录失败：") + e.what());
     return;
   }
   if (!report) return;
-  set_state([&](RunnerState& s) {
+  state_.update([&](RunnerState& s) {
     s.data_bytes = report->used;
     s.data_budget_bytes = report->budget;
     s.data_free_bytes =

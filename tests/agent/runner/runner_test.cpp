@@ -125,6 +125,27 @@ class RunnerFixture : public ::testing::Test {
     cloud.t0 = clock.now();
   }
 
+  // The state a runner of make_runner() shows its host.
+  std::unique_ptr<ObservableState> make_state() {
+    return std::make_unique<ObservableState>(
+        clock,
+        [this] {
+          ++notifications;
+          if (callback) callback();
+        },
+        detail::host_of("https://cloud.example.com:8443/api"));
+  }
+
+  // The rows of `raw` with `busy_serial` busy with `busy_detail`, as a task cycle shows them.
+  static void show_busy(ObservableState& state, const std::vector<DeviceRecord>& raw,
+                        const std::optional<std::string>& busy_serial,
+                        const std::string& busy_detail = "") {
+    std::map<std::string, std::string> busy;
+    if (busy_serial) busy[*busy_serial] = busy_detail;
+    state.replace_busy(std::move(busy));
+    state.sync_devices(raw);
+  }
+
   std::unique_ptr<Runner> make_runner(std::string server = "https://cloud.example.com:8443/api") {
     RunnerOptions options;
     options.server = std::move(server);
@@ -527,37 +548,37 @@ TEST_F(RunnerFixture, LifecycleWithoutAndWithAThread) {
 }
 
 TEST_F(RunnerFixture, ProgressOfBusyRows) {
-  auto runner = make_runner();
+  auto state = make_state();
   const std::vector<DeviceRecord> raw = {phone("A"), phone("B")};
-  runner->sync_devices(raw, "A", "正在采集");
-  EXPECT_EQ(runner->snapshot().devices[0].progress, 0.0);
+  show_busy(*state, raw, "A", "正在采集");
+  EXPECT_EQ(state->snapshot().devices[0].progress, 0.0);
   clock.advance(Clock::Seconds(40));
-  runner->sync_devices(raw, "A", "正在采集");  // stays busy: keeps its start time
-  auto snap = runner->snapshot();
+  show_busy(*state, raw, "A", "正在采集");  // stays busy: keeps its start time
+  auto snap = state->snapshot();
   EXPECT_EQ(snap.devices[0].state, "busy");
   EXPECT_EQ(snap.devices[0].detail, "正在采集");
   EXPECT_DOUBLE_EQ(*snap.devices[0].progress, 0.5);
   EXPECT_FALSE(snap.devices[1].progress.has_value());
   clock.advance(Clock::Seconds(36));
-  EXPECT_DOUBLE_EQ(*runner->snapshot().devices[0].progress, 0.95);
+  EXPECT_DOUBLE_EQ(*state->snapshot().devices[0].progress, 0.95);
   clock.advance(Clock::Seconds(1000));
-  EXPECT_DOUBLE_EQ(*runner->snapshot().devices[0].progress, 0.95);
+  EXPECT_DOUBLE_EQ(*state->snapshot().devices[0].progress, 0.95);
 
   // B was idle and becomes busy: a fresh start; A is idle again and shows no progress.
-  runner->sync_devices(raw, "B", "x");
-  snap = runner->snapshot();
+  show_busy(*state, raw, "B", "x");
+  snap = state->snapshot();
   EXPECT_FALSE(snap.devices[0].progress.has_value());
   EXPECT_EQ(snap.devices[1].progress, 0.0);
 }
 
 TEST_F(RunnerFixture, DeviceRowsFromRecords) {
-  auto runner = make_runner();
-  runner->sync_devices({phone("S1", std::nullopt), phone("S2", ""),
+  auto state = make_state();
+  show_busy(*state, {phone("S1", std::nullopt), phone("S2", ""),
                         phone("emulator-5554", "sdk_gphone64", "online", true),
                         phone("S3", "Mate", "unauthorized"), phone("S4", "Mi", "offline", true),
                         local_phone("S5", "no permissions"), local_phone("S6", "recovery")},
                        "emulator-5554");
-  const auto snap = runner->snapshot();
+  const auto snap = state->snapshot();
   const std::vector<std::vector<std::string>> expected = {
       {"S1", "S1", "idle", "", "online"},
       {"S2", "S2", "idle", "", "online"},
@@ -577,9 +598,9 @@ TEST_F(RunnerFixture, DeviceRowsFromRecords) {
 }
 
 TEST_F(RunnerFixture, EventStreamKeepsTheNewest300) {
-  auto runner = make_runner();
-  for (int i = 1; i <= 301; ++i) runner->emit("info", "e" + std::to_string(i));
-  const auto snap = runner->snapshot();
+  auto state = make_state();
+  for (int i = 1; i <= 301; ++i) state->emit("info", "e" + std::to_string(i));
+  const auto snap = state->snapshot();
   ASSERT_EQ(snap.events.size(), MAX_EVENTS);
   EXPECT_EQ(snap.events.front().message, "e301");
   EXPECT_EQ(snap.events.back().message, "e2");
@@ -588,16 +609,16 @@ TEST_F(RunnerFixture, EventStreamKeepsTheNewest300) {
 }
 
 TEST_F(RunnerFixture, SnapshotIsADeepCopyWithKeysInOrder) {
-  auto runner = make_runner();
-  runner->sync_devices({phone("A")}, "A", "busy");
-  runner->emit("ok", "first");
-  const auto before = runner->snapshot();
-  runner->set_state([](RunnerState& s) {
+  auto state = make_state();
+  show_busy(*state, {phone("A")}, "A", "busy");
+  state->emit("ok", "first");
+  const auto before = state->snapshot();
+  state->update([](RunnerState& s) {
     s.headline = "changed";
     s.devices[0].label = "changed";
     s.events.front().message = "changed";
   });
-  runner->sync_devices({}, std::nullopt, "");
+  show_busy(*state, {}, std::nullopt, "");
   EXPECT_EQ(before.headline, "未连接");
   ASSERT_EQ(before.devices.size(), 1u);
   EXPECT_EQ(before.devices[0].label, "Pixel 7");
@@ -629,19 +650,19 @@ std::chrono::system_clock::time_point local_time(int year, int month, int day, i
 
 TEST_F(RunnerFixture, DailyCounterResetsAfterLocalMidnightWithoutNotification) {
   clock.set_wall(local_time(2026, 12, 15, 23, 59, 30));
-  auto runner = make_runner();
-  runner->set_state([](RunnerState& s) { s.completed_today = 3; });
-  runner->roll_day();  // same day
-  EXPECT_EQ(runner->snapshot().completed_today, 3);
+  auto state = make_state();
+  state->update([](RunnerState& s) { s.completed_today = 3; });
+  state->roll_day();  // same day
+  EXPECT_EQ(state->snapshot().completed_today, 3);
 
   clock.advance(Clock::Seconds(40));  // 00:00:10 the next day
   const int before = notifications;
-  runner->roll_day();
-  EXPECT_EQ(runner->snapshot().completed_today, 0);
+  state->roll_day();
+  EXPECT_EQ(state->snapshot().completed_today, 0);
   EXPECT_EQ(notifications, before);
-  runner->set_state([](RunnerState& s) { s.completed_today = 1; });
-  runner->roll_day();  // the new day is remembered
-  EXPECT_EQ(runner->snapshot().completed_today, 1);
+  state->update([](RunnerState& s) { s.completed_today = 1; });
+  state->roll_day();  // the new day is remembered
+  EXPECT_EQ(state->snapshot().completed_today, 1);
 }
 
 TEST(RunnerHelpersTest, HeadlineFor) {
