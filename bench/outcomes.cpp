@@ -38,6 +38,7 @@
 #include <thread>
 #include <vector>
 
+#include "agent/entry/real_seams.h"
 #include "agent/runner/outcome_store.h"
 #include "agent/runner/runner.h"
 #include "median.h"
@@ -147,7 +148,7 @@ double start_until_first_heartbeat(const fs::path& data_root) {
   };
 
   const auto start = std::chrono::steady_clock::now();
-  vtq::Runner runner(std::move(options), std::move(seams));
+  vtq::Runner runner(options, vtq::with_real_seams(options, {}, std::move(seams)));
   runner.start();
   std::optional<std::chrono::steady_clock::time_point> at;
   {
@@ -208,7 +209,7 @@ double longest_heartbeat_gap(const fs::path& data_root) {
     return vtq::PhoneDisplay{vtq::DISPLAY_BUNDLED_SIZE, vtq::DISPLAY_BUNDLED_DENSITY, 1.0};
   };
   const auto start = std::chrono::steady_clock::now();
-  vtq::Runner runner(std::move(options), std::move(seams));
+  vtq::Runner runner(options, vtq::with_real_seams(options, {}, std::move(seams)));
   runner.start();
   std::this_thread::sleep_for(GAP_WINDOW);
   runner.stop(30);

@@ -45,6 +45,7 @@
 #include <thread>
 #include <vector>
 
+#include "agent/entry/real_seams.h"
 #include "agent/runner/runner.h"
 #include "agent/scrape/scrape_driver.h"
 #include "in_process_adb.h"
@@ -289,7 +290,7 @@ RunFigures run_with(const RunPhones& phones, const fs::path& output_root) {
   const double own_before = cpu_seconds(RUSAGE_SELF);
   const double children_before = cpu_seconds(RUSAGE_CHILDREN);
   {
-    vtq::Runner runner(std::move(options), std::move(seams));
+    vtq::Runner runner(options, vtq::with_real_seams(options, {}, std::move(seams)));
     const auto start = std::chrono::steady_clock::now();
     runner.start();
     {

@@ -27,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "agent/entry/real_seams.h"
 #include "agent/runner/runner.h"
 #include "agent/scrape/scrape_driver.h"
 #include "agent/sources/default_sources.h"
@@ -124,7 +125,7 @@ double run_task(const vtq::sim::Scenario& scenario, const fs::path& output_root,
     return snapshot;
   };
 
-  vtq::Runner runner(std::move(options), std::move(seams));
+  vtq::Runner runner(options, vtq::with_real_seams(options, {}, std::move(seams)));
   std::atomic<bool> reading{true};
   std::atomic<int> received{0};
   std::thread events;

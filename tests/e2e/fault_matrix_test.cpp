@@ -21,6 +21,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -157,12 +158,15 @@ enum class Course {
   kStopWhileStuck,   // is stopped while a posting hangs: exit 0 within kStopLimit
   kKillWhileStuck,   // is killed (SIGKILL) while a posting hangs
   kKillAfterAnswer,  // is killed (SIGKILL) as soon as the cloud has answered a posting
+  kKillMidTask,      // is killed (SIGKILL) while its task runs on the phone
   kRejected,         // is turned away by the cloud mid-run and ends by itself: exit 2
 };
 
 struct FaultRow {
   const char* name;
-  std::vector<std::string> run_ids;             // one task each, none with an "entry_type"
+  std::vector<std::string> run_ids;  // one task each, with `entry_type` (none: it fails at once)
+  const char* entry_type = nullptr;
+  int phone_latency_ms = 0;                     // every phone command takes this long
   std::vector<std::string> cloud_options = {};  // the fault, scripted in the first local cloud
   Course course;
   bool cloud_late = false;        // the cloud starts only once the node has tried it
@@ -182,8 +186,6 @@ std::ostream& operator<<(std::ostream& out, const FaultRow& row) {
   return out << row.name;
 }
 
-// A kill before the outcome is stored has no row: the task was only taken, nothing of it is
-// the node's to deliver, and with tasks that fail at once the moment cannot be hit anyway.
 const FaultRow kRows[] = {
     {.name = "CloudDownAtStart",
      .run_ids = {"down-1", "../down-2"},
@@ -250,6 +252,14 @@ const FaultRow kRows[] = {
      .course = Course::kKillAfterAnswer,
      .restart = true,
      .max_copies = 2},
+    // A kill while the task runs on a slow phone, before its outcome is stored: the restart
+    // reports the run as failed, once.
+    {.name = "KilledMidTask",
+     .run_ids = {"midtask-1"},
+     .entry_type = "deeplink",
+     .phone_latency_ms = 1500,
+     .course = Course::kKillMidTask,
+     .restart = true},
 };
 
 // One row's processes, all under a fresh temporary directory: the local clouds share one store,
@@ -302,6 +312,7 @@ class Scene {
   std::unique_ptr<ChildProcess> start_node(std::optional<int> port = std::nullopt,
                                            bool parallel = false) {
     if (port) port_ = *port;
+    if (scenario_.empty()) scenario_ = kScenario;
     const std::string n = std::to_string(++nodes_);
     return std::make_unique<ChildProcess>(
         std::vector<std::string>{(kBin / "vtq-agent").string(), "--server",
@@ -309,13 +320,26 @@ class Scene {
                                  data().string()},
         std::map<std::string, std::string>{{"VTQ_AGENT_TOKEN", kToken},
                                            {"ADB_PATH", (kBin / "vtq-phone-sim").string()},
-                                           {"VTQ_SIM_SCENARIO", kScenario.string()},
+                                           {"VTQ_SIM_SCENARIO", scenario_.string()},
                                            {"VTQ_SIM_STATE", (dir_ / "phone").string()},
                                            {"VTQ_SIM_SERIALS", ""},
                                            {"VTQ_PARALLEL", parallel ? "1" : ""},
                                            {"VTQ_SERVER", ""}},
         dir_ / ("node-" + n + ".log"));
   }
+
+  // Makes every phone command of the simulated phone take `ms`, for the node runs to come.
+  void slow_phone(int ms) {
+    ordered_json s = ordered_json::parse(std::ifstream(kScenario / "scenario.json"));
+    for (auto& [name, screen] : s["screens"].items())
+      screen["dump"] = (kScenario / screen["dump"].get<std::string>()).string();
+    s["latency_ms"] = ms;
+    scenario_ = dir_ / "slow-scenario.json";
+    std::ofstream(scenario_) << s.dump();
+  }
+
+  // The simulated phone at its own speed again, for the node runs to come.
+  void phone_at_own_speed() { scenario_ = kScenario; }
 
   // Whether the node has listed the phones, which it does just before its first heartbeat.
   bool phones_listed() const {
@@ -341,6 +365,7 @@ class Scene {
   int clouds_ = 0;
   int nodes_ = 0;
   int port_ = 0;
+  fs::path scenario_;  // the simulated phone's scenario; kScenario when empty
 };
 
 // Sends `sig` and waits for the program's end; the time it took is put in `took`.
@@ -364,8 +389,11 @@ TEST_P(FaultMatrix, CloudHoldsEveryOutcomeOnceUnderOneKey) {
   Scene scene(tmp.path());
   std::vector<std::string> run_ids = row.run_ids;
   ordered_json tasks = ordered_json::array();
-  for (const auto& run_id : row.run_ids)
+  for (const auto& run_id : row.run_ids) {
     tasks.push_back({{"run_id", run_id}, {"entry_value", "1009523"}});
+    if (row.entry_type) tasks.back()["entry_type"] = row.entry_type;
+  }
+  if (row.phone_latency_ms != 0) scene.slow_phone(row.phone_latency_ms);
   for (const auto& run_id : row.untaken)
     tasks.push_back({{"run_id", run_id}, {"entry_value", "1009523"}});
   for (const auto& run_id : store_waiting(scene.data(), row.stored)) run_ids.push_back(run_id);
@@ -464,6 +492,15 @@ TEST_P(FaultMatrix, CloudHoldsEveryOutcomeOnceUnderOneKey) {
           << scene.logs();
       EXPECT_EQ(end_with(*node, SIGKILL, 10s), std::optional<int>(128 + SIGKILL));
       break;
+    case Course::kKillMidTask: {
+      // The run's lease is on disk from the moment the task is taken; the slow phone keeps the
+      // task running well past it.
+      const fs::path lease = scene.data() / "runs" / row.run_ids.front() / "lease.json";
+      ASSERT_TRUE(eventually([&] { return fs::exists(lease); }, 60s)) << scene.logs();
+      EXPECT_EQ(end_with(*node, SIGKILL, 10s), std::optional<int>(128 + SIGKILL));
+      ASSERT_TRUE(scene.attempts().empty()) << "the task ended before the kill\n" << scene.logs();
+      break;
+    }
     case Course::kRejected:
       EXPECT_EQ(node->wait(kDeliveryLimit), std::optional<int>(2)) << scene.logs();
       break;
@@ -479,7 +516,10 @@ TEST_P(FaultMatrix, CloudHoldsEveryOutcomeOnceUnderOneKey) {
       EXPECT_NE(attempt.run_id, run_id) << "taken after the stop";
   }
   for (const auto& run_id : run_ids) {
-    if (delivered_runs(after_first).count(run_id) || row.data_dir_blocked) continue;
+    // A run killed mid-task has no outcome yet: the restart makes it from the lease.
+    if (delivered_runs(after_first).count(run_id) || row.data_dir_blocked ||
+        row.course == Course::kKillMidTask)
+      continue;
     SCOPED_TRACE(run_id);
     ASSERT_EQ(stored.count(run_id), 1u) << "undelivered and not stored\n" << scene.logs();
     ASSERT_EQ(stored.at(run_id).size(), 1u);
@@ -492,6 +532,7 @@ TEST_P(FaultMatrix, CloudHoldsEveryOutcomeOnceUnderOneKey) {
   // Second run: a healthy cloud with nothing new to hand out, and the node started again.
   if (row.restart) {
     const std::size_t beats = scene.heartbeats();
+    scene.phone_at_own_speed();
     cloud = scene.start_cloud(0, ordered_json::array(), {});
     node = scene.start_node();
     // Done once it is up (it heartbeats after its stored outcomes are loaded) and nothing
@@ -528,6 +569,17 @@ TEST_P(FaultMatrix, CloudHoldsEveryOutcomeOnceUnderOneKey) {
     EXPECT_LE(copies[run_id], row.max_copies) << "delivered again after the cloud took it";
   }
   EXPECT_TRUE(stored_pending(scene.data()).empty()) << "delivered, yet still waiting on disk";
+  if (row.course == Course::kKillMidTask) {
+    std::ifstream in(scene.store() / "failures.jsonl");
+    std::vector<std::string> errors;
+    for (std::string line; std::getline(in, line);)
+      errors.push_back(ordered_json::parse(line)["body"]["error"].get<std::string>());
+    ASSERT_EQ(errors.size(), 1u) << scene.logs();
+    EXPECT_TRUE(std::regex_match(
+        errors.front(), std::regex("采集失败（重试 [0-3] 次）：节点在采集中途退出，重启后补报")))
+        << errors.front();
+    EXPECT_FALSE(fs::exists(scene.data() / "runs" / row.run_ids.front() / "lease.json"));
+  }
   if (row.data_dir_blocked) {
     EXPECT_TRUE(fs::is_regular_file(scene.data() / "outcomes"));
   }

@@ -2,6 +2,7 @@
 // The node's link to the cloud: the five calls of the node API and the errors they end in.
 // The HTTP implementation is TolvekClient; tests implement this interface with fakes.
 
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -81,6 +82,11 @@ class CloudLink {
                             const std::string& idempotency_key) = 0;
   // POST /agent/runs/<run_id>/logs with {"entries": entries}; nothing when entries is empty.
   virtual void push_logs(const std::string& run_id, const Json& entries) = 0;
+  // Gives the session the node's stop signal: once `stop_requested` returns true, a request in
+  // flight or started later ends soon. It is called often from the thread making the request,
+  // so it must be cheap, must not throw, and must be safe to call while another thread requests
+  // the stop. A session that cannot cut a request short ignores it.
+  virtual void set_stop_source(std::function<bool()> stop_requested) { (void)stop_requested; }
 };
 
 }  // namespace vtq

@@ -62,7 +62,7 @@ class TolvekClient : public CloudLink {
   // flight or started later, its name lookup included, fails after CLIENT_STOP_GRACE. It is called
   // often from the thread making the request, so it must be cheap, must not throw, and must be safe
   // to call while another thread requests the stop.
-  void set_stop_source(std::function<bool()> stop_requested);
+  void set_stop_source(std::function<bool()> stop_requested) override;
 
   // Ends the session and releases its connections.
   void close() override;

@@ -7,9 +7,9 @@
 #include <optional>
 #include <string_view>
 
-#include "agent/cloud/host_resolver.h"
 #include "agent/cloud/proxy_route.h"
 #include "agent/entry/doctor_command.h"
+#include "agent/entry/real_seams.h"
 #include "agent/entry/service_status.h"
 #include "agent/platform/console.h"
 #include "agent/platform/environment.h"
@@ -134,7 +134,6 @@ int agent_main(const std::vector<std::string>& args, const AgentHost& host) {
   runner_options.ime = options.ime;
   runner_options.agent_version = std::string(AGENT_VERSION);
   runner_options.insecure = options.insecure;
-  runner_options.proxy = options.proxy;
   runner_options.parallel = options.parallel;
   runner_options.screen_sizes = options.screen_sizes;
   runner_options.data_limits = {options.max_data_size, options.min_free_space};
@@ -171,10 +170,7 @@ int agent_main(const std::vector<std::string>& args, const AgentHost& host) {
       page->notify_change();
     };
   }
-  // One set of name lookups for the whole node: the loop's, every worker's and the posting
-  // thread's sessions wait for the same lookup of a name rather than each starting its own.
-  RunnerSeams seams = host.runner_seams;
-  if (!seams.host_resolver) seams.host_resolver = std::make_shared<HostResolver>();
+  RunnerSeams seams = with_real_seams(runner_options, options.proxy, host.runner_seams);
   Runner runner(std::move(runner_options), std::move(seams));
   watched = &runner;
   if (status_page) {

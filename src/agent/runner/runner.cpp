@@ -2,33 +2,14 @@
 
 #include <algorithm>
 #include <iterator>
+#include <stdexcept>
 #include <utility>
 
-#include "agent/cloud/tolvek_client.h"
-#include "agent/doctor/phone_checks.h"
-#include "agent/platform/environment.h"
 #include "agent/platform/thread.h"
-#include "agent/shell/logging.h"
 #include "agent/runner/run_lease.h"
-#include "agent/sources/default_sources.h"
+#include "agent/shell/logging.h"
 
 namespace vtq {
-
-namespace {
-
-// A serial as a folder name: adb's network serials hold ':', which some file systems refuse.
-std::string folder_of(const std::string& serial) {
-  std::string out = serial;
-  for (char& c : out) {
-    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                       c == '-' || c == '_' || c == '.';
-    if (!plain) c = '_';
-  }
-  if (out.empty() || out == "." || out == "..") out = "_" + out;
-  return out;
-}
-
-}  // namespace
 
 namespace detail {
 
@@ -73,26 +54,30 @@ Runner::Runner(RunnerOptions options, RunnerSeams seams)
       state_(clock_, options_.on_change, detail::host_of(options_.server)),
       outcomes_(options_.output_root, clock_, seams_.jitter),
       data_(options_.output_root, options_.data_limits, clock_, seams_.disk_space),
-      care_(clock_, state_, stop_event_, PhoneCareSeams{seams_.phone_checks, seams_.app_probe},
+      care_(clock_, state_, stop_event_,
+            PhoneCareSeams{seams_.phone_checks,
+                           [this](const std::string& serial) {
+                             return seams_.app_probe(serial, [this](Clock::Seconds pause) {
+                               return pause_or_stop(pause);
+                             });
+                           }},
             [this](const std::string& level, const std::string& message,
                    const std::string& serial) { phone_log(level, message, serial); }),
-      presence_(
-          PresenceSetup{
-              options_.adb_path, options_.agent_version, options_.screen_sizes,
-              seams_.list_devices, seams_.read_display,
-              [this](const AgentRejected& rejection) { rejected(rejection); },
-              [this] { return exit_code_.load() != 0; }, [this] { return resting_headline(); }},
-          clock_, state_, care_,
-          [this](const std::string& level, const std::string& message,
-                 const std::string& serial) { phone_log(level, message, serial); }),
+      presence_(PresenceSetup{options_.adb_path, options_.agent_version, options_.screen_sizes,
+                              seams_.list_devices, seams_.read_display,
+                              [this](const AgentRejected& rejection) { rejected(rejection); },
+                              [this] { return exit_code_.load() != 0; },
+                              [this] { return resting_headline(); }},
+                clock_, state_, care_,
+                [this](const std::string& level, const std::string& message,
+                       const std::string& serial) { phone_log(level, message, serial); }),
       poster_(outcomes_, state_, stop_event_, clock_,
-              OutcomePosterSetup{
-                  [this] { return make_client(); }, seams_.posting_wait,
-                  [this] { return presence_.poll_interval(); },
-                  // In the default mode no posting starts while a task runs.
-                  [this] { return options_.parallel || !state_.any_busy(); },
-                  [this](const AgentRejected& rejection) { rejected(rejection); },
-                  options_.on_outcomes_pending}),
+              OutcomePosterSetup{[this] { return make_client(); }, seams_.posting_wait,
+                                 [this] { return presence_.poll_interval(); },
+                                 // In the default mode no posting starts while a task runs.
+                                 [this] { return options_.parallel || !state_.any_busy(); },
+                                 [this](const AgentRejected& rejection) { rejected(rejection); },
+                                 options_.on_outcomes_pending}),
       workers_([this](const std::string& serial) { work_on(serial); },
                [this](const std::string& serial, const std::string& why) {
                  // Tried again on the next pass.
@@ -100,49 +85,25 @@ Runner::Runner(RunnerOptions options, RunnerSeams seams)
                }) {}
 
 RunnerSeams Runner::complete(RunnerSeams seams) {
+  const std::pair<bool, const char*> required[] = {{!seams.make_client, "make_client"},
+                                                   {!seams.scrape, "scrape"},
+                                                   {!seams.phone_checks, "phone_checks"},
+                                                   {!seams.app_probe, "app_probe"}};
+  for (const auto& [missing, name] : required) {
+    if (missing) throw std::invalid_argument(std::string("the runner needs its ") + name + " seam");
+  }
   if (!seams.list_devices) {
     seams.list_devices = [](const std::string& adb_path) {
       return try_list_devices(adb_path, agent_logger());
     };
   }
-  if (!seams.host_resolver) seams.host_resolver = std::make_shared<HostResolver>();
-  if (!seams.make_client) {
-    seams.make_client = [this, resolver = seams.host_resolver](
-                            const std::string& server, const std::string& token, bool verify) {
-      auto client = std::make_unique<TolvekClient>(server, token, verify, ClientLimits{}, resolver,
-                                                   options_.proxy);
-      // A stop ends a request in flight within a second; what was not posted stays stored.
-      client->set_stop_source([this] { return stop_event_.is_set(); });
-      return client;
-    };
-  }
   const auto stop_wait = [](StopEvent& stop, Clock::Seconds timeout) { return stop.wait(timeout); };
   if (!seams.idle_wait) seams.idle_wait = stop_wait;
   if (!seams.posting_wait) seams.posting_wait = stop_wait;
-  ProcessRunner* const processes = seams.processes;
-  if (!seams.phone_checks) {
-    seams.phone_checks = [this, processes](const std::string& serial) {
-      return check_phone(processes ? *processes : system_process_runner(), options_.adb_path,
-                         serial, options_.ime, options_.screen_sizes);
-    };
-  }
-  if (!seams.app_probe) {
-    seams.app_probe = [this, processes](const std::string& serial) {
-      AppProbeRequest request;
-      request.device_id = serial;
-      request.output_dir = options_.output_root / "probes" / folder_of(serial);
-      request.adb_program = options_.adb_path;
-      request.processes = processes;
-      request.adb_keyboard_ime = options_.ime;
-      request.accepted_sizes = options_.screen_sizes;
-      request.pause_or_stop = [this](Clock::Seconds pause) { return pause_or_stop(pause); };
-      return probe_app(request, clock_);
-    };
-  }
   if (!seams.read_display) {
-    seams.read_display = [processes](const std::string& adb_path, const std::string& serial) {
-      return read_phone_display(processes ? *processes : system_process_runner(), adb_path,
-                                serial);
+    seams.read_display = [processes = seams.processes](const std::string& adb_path,
+                                                       const std::string& serial) {
+      return read_phone_display(processes ? *processes : system_process_runner(), adb_path, serial);
     };
   }
   return seams;
@@ -229,7 +190,10 @@ std::size_t Runner::outcomes_pending() const {
 }
 
 std::unique_ptr<CloudLink> Runner::make_client() {
-  return seams_.make_client(options_.server, options_.token, !options_.insecure);
+  auto client = seams_.make_client(options_.server, options_.token, !options_.insecure);
+  // A stop ends a request in flight within a second; what was not posted stays stored.
+  if (client) client->set_stop_source([this] { return stop_event_.is_set(); });
+  return client;
 }
 
 bool Runner::idle_wait(Clock::Seconds timeout) {

@@ -22,7 +22,6 @@
 #include <vector>
 
 #include "agent/cloud/cloud_link.h"
-#include "agent/cloud/host_resolver.h"
 #include "agent/platform/clock.h"
 #include "agent/platform/environment.h"
 #include "agent/platform/process.h"
@@ -53,9 +52,6 @@ struct RunnerOptions {
   std::string ime;
   std::string agent_version;
   bool insecure = false;
-  // The proxy variables as read at start-up; every cloud session goes through the proxy they
-  // name for the server.
-  ProxySettings proxy;
   bool parallel = false;  // every usable phone collects at once, each on its worker
   // Screen sizes the page rules fit; a phone of another size gets no task.
   std::vector<ScreenSize> screen_sizes{DISPLAY_BUNDLED_SIZE};
@@ -74,21 +70,22 @@ struct RunnerOptions {
       on_phone_log;
 };
 
-// The runner's ties to the outside world; each empty member means the real one. In parallel
-// mode every member may be called from several threads at once.
+// The runner's ties to the outside world. In parallel mode every member may be called from
+// several threads at once. An empty member of the machine's own (clock, waits, listing, display,
+// disk) means the machine's; the cloud session, the scrape, the phone checks and the look at the
+// app are the node's real work, bound in by the caller (with_real_seams in the node's entry), and
+// the runner refuses to be built without them.
 struct RunnerSeams {
   Clock* clock = nullptr;  // system_clock() when null
   // Lists the attached phones; nothing (or a throw) when the listing failed. try_list_devices by
   // default.
   std::function<std::optional<std::vector<DeviceRecord>>(const std::string& adb_path)> list_devices;
-  // Makes a cloud session; a TolvekClient by default. The loop makes one, each phone worker
-  // its own, and the posting thread its own.
+  // Makes a cloud session. The loop makes one, each phone worker its own, and the posting thread
+  // its own; the runner gives each its stop signal. Required.
   std::function<std::unique_ptr<CloudLink>(const std::string& server, const std::string& token,
                                            bool verify_tls)>
       make_client;
-  // The name lookups every default cloud session shares; the runner makes one when null.
-  std::shared_ptr<HostResolver> host_resolver;
-  // One scrape of a task; run_scrape by default.
+  // One scrape of a task. Required.
   ScrapeFunction scrape;
   // An idle wait on the stop event; returns whether a stop was requested. StopEvent::wait by
   // default.
@@ -104,13 +101,14 @@ struct RunnerSeams {
   std::function<bool(StopEvent& stop, Clock::Seconds timeout)> posting_wait;
   // The data directory's file system; disk_space when empty.
   DataBudget::SpaceFunction disk_space;
-  // Reads a phone's checks after adb_state (the doctor's check_phone through `processes` by
-  // default); never during that phone's task.
+  // Reads a phone's checks after adb_state; never during that phone's task. Required.
   std::function<std::vector<CheckResult>(const std::string& serial)> phone_checks;
   // Starts the app on a phone out of service for a cause only the app shows and reads its first
-  // page, without a task (probe_app of the system's sources through `processes` by default, its
-  // screens in "probes/<serial>" of the data directory); never during that phone's task.
-  std::function<AppProbeResult(const std::string& serial)> app_probe;
+  // page, without a task, pausing through `pause_or_stop` (a pause a stop ends; true when a stop
+  // was requested); never during that phone's task. Required.
+  std::function<AppProbeResult(const std::string& serial,
+                               const std::function<bool(Clock::Seconds)>& pause_or_stop)>
+      app_probe;
 };
 
 // The node's work, composed of its parts: presence (listing and heartbeat), phone care (checks,
@@ -143,8 +141,9 @@ class Runner {
   std::size_t outcomes_pending() const;
 
  private:
-  // Fills the empty seams with the real ones.
-  RunnerSeams complete(RunnerSeams seams);
+  // Fills the machine's empty seams with the machine's own; throws std::invalid_argument when a
+  // required one is missing.
+  static RunnerSeams complete(RunnerSeams seams);
   void run();
   // The body of a phone worker: task cycles on `serial` until a stop, a rejection, or the
   // phone leaves the list.

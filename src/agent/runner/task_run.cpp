@@ -10,7 +10,6 @@
 #include "agent/platform/durable_file.h"
 #include "agent/platform/file_names.h"
 #include "agent/runner/run_lease.h"
-#include "agent/sources/default_sources.h"
 
 namespace vtq {
 
@@ -137,7 +136,8 @@ TaskOutcome run_task(const Json& task, const std::string& adb_path, const fs::pa
     request.pause_or_stop = std::move(pause_or_stop);
     request.stop_requested = std::move(stop_requested);
     request.on_warning = std::move(on_warning);
-    const ProductSnapshot snapshot = scrape ? scrape(request, clock) : run_scrape(request, clock);
+    if (!scrape) throw std::logic_error("run_task: no scrape function given");
+    const ProductSnapshot snapshot = scrape(request, clock);
     Json dict = snapshot_to_dict(snapshot);
     return {std::move(dict), std::nullopt, elapsed(), run_dir};
   } catch (const std::exception& e) {

@@ -28,12 +28,12 @@ struct TaskOutcome {
   std::filesystem::path run_dir{};
 };
 
-// One scrape as the task cycle calls it; run_scrape by default.
+// One scrape as the task cycle calls it (the system's sources' run_scrape in the node).
 using ScrapeFunction = std::function<ProductSnapshot(const ScrapeRequest&, Clock&)>;
 
 // Executes one task on this machine: the run directory "runs/<run_id>" under `output_root` (its
 // subfolder "again-N" when an earlier run of the run_id left files there; see fresh_run_dir),
-// then the scrape with three attempts, every adb command being `adb_path` started through
+// then `scrape` with three attempts, every adb command being `adb_path` started through
 // `processes` (the system's when null), refusing a phone whose screen is not one of
 // `accepted_sizes`. The run's lease is written into its folder before the scrape; the caller
 // ends it once the outcome is stored. Never throws: every failure, including a run_id that
@@ -44,8 +44,7 @@ using ScrapeFunction = std::function<ProductSnapshot(const ScrapeRequest&, Clock
 TaskOutcome run_task(const Json& task, const std::string& adb_path,
                      const std::filesystem::path& output_root,
                      const std::optional<std::string>& device_serial, const std::string& ime,
-                     Clock& clock = system_clock(), const ScrapeFunction& scrape = {},
-                     ProcessRunner* processes = nullptr,
+                     Clock& clock, const ScrapeFunction& scrape, ProcessRunner* processes = nullptr,
                      const std::vector<std::pair<int, int>>& accepted_sizes = {{1080, 2400}},
                      std::function<bool(Clock::Seconds)> pause_or_stop = {},
                      std::function<bool()> stop_requested = {},

@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "agent/entry/real_seams.h"
 #include "agent/runner/runner.h"
 #include "in_process_adb.h"
 #include "scenario.h"
@@ -154,7 +155,7 @@ class ParallelRunner : public ::testing::Test {
       return std::make_unique<SharedClient>(cloud, clock, t0);
     };
     seams.scrape = [this](const ScrapeRequest& request, Clock&) { return scrape(request); };
-    seams.app_probe = [this](const std::string& serial) {
+    seams.app_probe = [this](const std::string& serial, const auto&) {
       if (!app_probe) {
         ADD_FAILURE() << "the app looked at on " << serial;
         return AppProbeResult{};
@@ -176,7 +177,8 @@ class ParallelRunner : public ::testing::Test {
     seams.posting_wait = [](StopEvent& stop, Clock::Seconds) {
       return stop.wait(std::chrono::duration_cast<Clock::Seconds>(1ms)) || stop.is_set();
     };
-    return std::make_unique<Runner>(std::move(options), std::move(seams));
+    // The simulated phones' checks are the node's own.
+    return std::make_unique<Runner>(options, with_real_seams(options, {}, std::move(seams)));
   }
 
   // A scrape that records which phone ran which task, and waits for `gate` first.

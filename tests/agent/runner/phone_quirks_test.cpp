@@ -63,8 +63,9 @@ sim::Scenario scenario_with(const json& ph1, const std::filesystem::path& dir) {
 TaskOutcome deeplink_task(sim::InProcessAdb& adb, testing::FakeClock& clock,
                           const std::filesystem::path& dir) {
   const json task = {{"run_id", "r1"}, {"entry_type", "deeplink"}, {"entry_value", "1009523"}};
-  return run_task(task, "adb", dir / "data", std::string("PH1"), "com.android.adbkeyboard/.AdbIME",
-                  clock, {}, &adb);
+  return run_task(
+      task, "adb", dir / "data", std::string("PH1"), "com.android.adbkeyboard/.AdbIME", clock,
+      ScrapeFunction([](const ScrapeRequest& r, Clock& c) { return run_scrape(r, c); }), &adb);
 }
 
 TEST_P(ScrapeOnAnotherSize, RefusesWithTheSizeAndTheFix) {

@@ -1,5 +1,6 @@
-#include "agent/runner/run_lease.h"
 #include "agent/runner/runner.h"
+#include "agent/entry/real_seams.h"
+#include "agent/runner/run_lease.h"
 
 #include <gtest/gtest.h>
 
@@ -184,7 +185,7 @@ class RunnerFixture : public ::testing::Test {
     if (processes) {
       seams.processes = processes;  // the app is looked at on the simulated phones
     } else {
-      seams.app_probe = [](const std::string& serial) {
+      seams.app_probe = [](const std::string& serial, const auto&) {
         ADD_FAILURE() << "the app looked at on " << serial;
         return AppProbeResult{};
       };
@@ -213,7 +214,7 @@ class RunnerFixture : public ::testing::Test {
         turn_cv.wait_for(lock, std::chrono::milliseconds(1));
       return stop.is_set();
     };
-    return std::make_unique<Runner>(std::move(options), std::move(seams));
+    return std::make_unique<Runner>(options, with_real_seams(options, {}, std::move(seams)));
   }
 
   // Runs the loop until it ends by itself or after `max_waits` idle waits.
@@ -389,7 +390,9 @@ TEST_F(RunnerFixture, AFailedListingKeepsTheLastListForTwoMinutes) {
   // The phone list went stale once, said so once, and the phone kept its tasks' polls.
   const auto said = messages(runner_->snapshot());
   EXPECT_EQ(std::count_if(said.begin(), said.end(),
-                          [](const std::string& m) { return m.find("phone list stale") != std::string::npos; }),
+                          [](const std::string& m) {
+                            return m.find("phone list stale") != std::string::npos;
+                          }),
             1);
   EXPECT_EQ(cloud.calls, std::vector<std::string>(12, "task"));
 }
@@ -532,7 +535,7 @@ TEST_F(RunnerFixture, LifecycleWithoutAndWithAThread) {
     std::lock_guard lock(names_mutex);
     notifying_threads.insert(name);
   };
-  Runner live(std::move(options), std::move(seams));
+  Runner live(options, with_real_seams(options, {}, std::move(seams)));
   live.start();
   live.start();
   EXPECT_TRUE(live.is_running());
@@ -573,11 +576,12 @@ TEST_F(RunnerFixture, ProgressOfBusyRows) {
 
 TEST_F(RunnerFixture, DeviceRowsFromRecords) {
   auto state = make_state();
-  show_busy(*state, {phone("S1", std::nullopt), phone("S2", ""),
-                        phone("emulator-5554", "sdk_gphone64", "online", true),
-                        phone("S3", "Mate", "unauthorized"), phone("S4", "Mi", "offline", true),
-                        local_phone("S5", "no permissions"), local_phone("S6", "recovery")},
-                       "emulator-5554");
+  show_busy(*state,
+            {phone("S1", std::nullopt), phone("S2", ""),
+             phone("emulator-5554", "sdk_gphone64", "online", true),
+             phone("S3", "Mate", "unauthorized"), phone("S4", "Mi", "offline", true),
+             local_phone("S5", "no permissions"), local_phone("S6", "recovery")},
+            "emulator-5554");
   const auto snap = state->snapshot();
   const std::vector<std::vector<std::string>> expected = {
       {"S1", "S1", "idle", "", "online"},
@@ -944,7 +948,8 @@ TEST_F(RunnerFixture, RunsANodeWasKilledInAreReportedOnceAfterTheRestart) {
   namespace fs = std::filesystem;
   const fs::path runs = data.path() / "runs";
   const auto leave_run = [&](const fs::path& dir, const std::string& run_id, int attempts) {
-    for (int a = 1; a <= attempts; ++a) fs::create_directories(dir / ("attempt_0" + std::to_string(a)));
+    for (int a = 1; a <= attempts; ++a)
+      fs::create_directories(dir / ("attempt_0" + std::to_string(a)));
     fs::create_directories(dir);
     write_run_lease(dir, run_id, "A", clock.wall_now());
   };
@@ -952,17 +957,21 @@ TEST_F(RunnerFixture, RunsANodeWasKilledInAreReportedOnceAfterTheRestart) {
   leave_run(runs / "r7" / "again-2", "r7", 1);
   // Killed after its outcome was stored and before the lease was ended: nothing to report.
   leave_run(runs / "r8", "r8", 1);
-  const fs::path record = runs / "r8" / (std::string(OUTCOME_FILE_PREFIX) + "1-0-x" + OUTCOME_POSTED_SUFFIX);
+  const fs::path record =
+      runs / "r8" / (std::string(OUTCOME_FILE_PREFIX) + "1-0-x" + OUTCOME_POSTED_SUFFIX);
   std::ofstream(record) << "{}";
-  fs::last_write_time(record, fs::last_write_time(runs / "r8" / RUN_LEASE_FILE) + std::chrono::seconds(1));
+  fs::last_write_time(record,
+                      fs::last_write_time(runs / "r8" / RUN_LEASE_FILE) + std::chrono::seconds(1));
 
   cloud.devices = {phone("A")};
   auto first = make_runner();
   run_loop(*first, 1);
   EXPECT_EQ(cloud.calls, (std::vector<std::string>{"task", "failure:r7", "failure:r9"}));
   ASSERT_EQ(cloud.posts.size(), 2u);
-  EXPECT_EQ(cloud.posts[0].payload["error"], "采集失败（重试 1 次）：节点在采集中途退出，重启后补报");
-  EXPECT_EQ(cloud.posts[1].payload["error"], "采集失败（重试 2 次）：节点在采集中途退出，重启后补报");
+  EXPECT_EQ(cloud.posts[0].payload["error"],
+            "采集失败（重试 1 次）：节点在采集中途退出，重启后补报");
+  EXPECT_EQ(cloud.posts[1].payload["error"],
+            "采集失败（重试 2 次）：节点在采集中途退出，重启后补报");
   EXPECT_EQ(cloud.posts[1].payload["device_serial"], "A");
   for (const auto& dir : {runs / "r9", runs / "r7" / "again-2", runs / "r8"})
     EXPECT_FALSE(fs::exists(dir / RUN_LEASE_FILE)) << dir;
@@ -1267,7 +1276,8 @@ TEST_F(RunnerFixture, ARunIdHandedOutAgainWritesIntoAFolderOfItsOwn) {
     std::ofstream(r.output_dir / "attempt_01" / "journal.jsonl") << folders.size() << "\n";
     return scraped(1, 1.0)(r, c);
   };
-  for (int i = 0; i < 3; ++i) run_task(task("r1"), "/opt/adb", data.path(), "A", "ime", clock, scrape);
+  for (int i = 0; i < 3; ++i)
+    run_task(task("r1"), "/opt/adb", data.path(), "A", "ime", clock, scrape);
   const fs::path run = data.path() / "runs" / "r1";
   EXPECT_EQ(folders, (std::vector<fs::path>{run, run / "again-2", run / "again-3"}));
   for (std::size_t i = 0; i < folders.size(); ++i) {

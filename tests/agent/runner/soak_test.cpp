@@ -28,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include "agent/entry/real_seams.h"
 #include "agent/platform/file_identity.h"
 #include "agent/runner/runner.h"
 #include "agent/scrape/scrape_driver.h"
@@ -252,7 +253,7 @@ TEST(RunnerSoak, HundredsOfTasksWithFaultsAreEachDeliveredOnceWithoutGrowth) {
   };
   seams.processes = &adb;
   seams.disk_space = [](const fs::path&) { return DiskSpace{std::uint64_t{1} << 40, 1ull << 39}; };
-  Runner runner(std::move(options), std::move(seams));
+  Runner runner(options, with_real_seams(options, {}, std::move(seams)));
   const auto started = clock.now();
 
   // Readings of the process: before the start, once the first tenth of the tasks has been
