@@ -151,7 +151,9 @@ Runner::Runner(RunnerOptions options, RunnerSeams seams)
       state_(clock_, options_.on_change, detail::host_of(options_.server)),
       outcomes_(options_.output_root, clock_, seams_.jitter),
       data_(options_.output_root, options_.data_limits, clock_, seams_.disk_space),
-      service_(clock_) {
+      service_(clock_),
+      runs_(options_.output_root) {
+  data_.on_pruned([this](const std::string& run_id, bool whole) { runs_.pruned(run_id, whole); });
   if (!seams_.list_devices) {
     seams_.list_devices = [](const std::string& adb_path) { return list_devices(adb_path); };
   }
@@ -447,6 +449,21 @@ void Runner::ensure_poster() {
   }
 }
 
+void Runner::ensure_indexed() {
+  if (indexer_ && !indexer_->done()) return;
+  if (indexer_) {
+    indexer_->join_for(Clock::Seconds(0));
+    indexer_.reset();
+  }
+  if (stop_event_.is_set() || runs_.complete()) return;
+  try {
+    indexer_ = std::make_unique<Worker>(
+        "vtq-runs", [this] { runs_.rebuild([this] { return stop_event_.is_set(); }); });
+  } catch (const std::exception& e) {
+    emit("warn", std::string("无法启动运行记录索引线程：") + e.what());
+  }
+}
+
 void Runner::post_waiting() {
   // Its own session, made at the first posting, so that no request of the loop or a phone
   // ever waits behind a posting.
@@ -662,6 +679,8 @@ void Runner::run() {
         if (!accepted_or_failed) break;
         last_beat = now;
       }
+      // Only now: reading every run folder must not hold up the first heartbeat.
+      ensure_indexed();
       tend_data();
       if (options_.parallel) {
         reconcile_workers();
@@ -701,6 +720,11 @@ void Runner::run() {
     while (!poster_->join_for(RUNNER_JOIN_SLICE)) {
     }
     poster_.reset();
+  }
+  if (indexer_) {
+    while (!indexer_->join_for(RUNNER_JOIN_SLICE)) {
+    }
+    indexer_.reset();
   }
   if (client && exit_code_.load() == 0 && outcomes_.size() != 0) {
     try {

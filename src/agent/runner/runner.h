@@ -29,6 +29,7 @@
 #include "agent/runner/outcome_store.h"
 #include "agent/runner/phone_fitness.h"
 #include "agent/runner/phone_service.h"
+#include "agent/runner/run_index.h"
 #include "agent/runner/stop_event.h"
 #include "agent/runner/task_run.h"
 #include "agent/scrape/app_probe.h"
@@ -136,6 +137,9 @@ class Runner {
   RunnerSnapshot snapshot() const;
   // The number of outcomes waiting to be taken by the cloud; callable from any thread.
   std::size_t outcomes_pending() const;
+  // The index of the runs kept in the data directory; callable from any thread. It is rebuilt
+  // from the disk on a thread of its own once the first heartbeat has gone out.
+  const RunIndex& run_index() const { return runs_; }
 
   // State helpers of the loop and the task cycle; callable from any thread.
 
@@ -205,6 +209,9 @@ class Runner {
   // Between tasks, on the loop thread: a pruning pass when one is due, with its log line.
   void tend_data();
   void data_log(bool warning, const std::string& line);
+  // Starts the rebuild of the runs index unless it is complete or under way; a thread that
+  // cannot start is tried again on the next pass.
+  void ensure_indexed();
   // Publishes the number of waiting outcomes to the observable state.
   void publish_outcomes_pending();
   // Exit code 2, the error state with the refusal's headline, the rejection event, and a stop
@@ -232,6 +239,7 @@ class Runner {
   OutcomeStore outcomes_;
   DataBudget data_;
   PhoneService service_;  // which phones get tasks; own lock
+  RunIndex runs_;         // the runs kept in the data directory; own lock, taken last
 
   StopEvent stop_event_;
   std::thread thread_;
@@ -261,6 +269,7 @@ class Runner {
   bool first_beat_ = true;
   std::map<std::string, std::unique_ptr<Worker>> workers_;  // by phone serial
   std::unique_ptr<Worker> poster_;                          // the posting thread
+  std::unique_ptr<Worker> indexer_;                         // the runs index's rebuild
 };
 
 namespace detail {

@@ -83,6 +83,7 @@ bool Runner::task_cycle(CloudLink& client, const std::string& serial) {
   state_.set_busy(serial, title);
   state_.sync_devices(known_devices());
 
+  runs_.run_started(*run_id, serial, title, clock_.wall_now());
   // Two runs of one run_id would write the same files in one folder: the second waits.
   TaskOutcome outcome;
   if (claim_run(*run_id, serial)) {
@@ -97,6 +98,9 @@ bool Runner::task_cycle(CloudLink& client, const std::string& serial) {
     outcome.error = "采集失败（重试 0 次）：节点正在停止，未开始采集";
   }
 
+  runs_.run_ended(*run_id, outcome.snapshot,
+                  outcome.error && !outcome.error->empty() ? *outcome.error : "未知错误",
+                  clock_.wall_now());
   state_.record_task(outcome.snapshot.has_value(), outcome.duration_seconds);
   publish_service(serial, service_.record_task(serial, outcome.snapshot.has_value(),
                                                outcome.error.value_or("")));
@@ -132,6 +136,7 @@ bool Runner::task_cycle(CloudLink& client, const std::string& serial) {
   // Stored before its first posting, so that no crash between here and the cloud's answer
   // can lose it.
   if (const auto warning = outcomes_.store(report_item)) emit("warn", *warning, serial);
+  runs_.outcome_stored(*run_id, report_item.file);
   const PostResult posted = post(client, report_item);
   outcomes_.settle(std::move(report_item), posted, poll_interval());
   publish_outcomes_pending();
@@ -158,6 +163,7 @@ PostResult Runner::post(CloudLink& client, PendingOutcome& outcome) {
       client.push_failure(outcome.run_id, outcome.payload, outcome.id);
       emit("err", outcome.message, outcome.serial);
     }
+    runs_.delivery_settled(outcome.run_id, RunDelivery::kDelivered);
     return PostResult::kPosted;
   } catch (const AgentRejected& e) {
     rejected(e);
@@ -165,6 +171,7 @@ PostResult Runner::post(CloudLink& client, PendingOutcome& outcome) {
   } catch (const ServerError& e) {
     if (!worth_retrying(e)) {
       emit("warn", std::string("云端拒收上报，已放弃：") + e.what(), outcome.serial);
+      runs_.delivery_settled(outcome.run_id, RunDelivery::kRefused);
       return PostResult::kDropped;
     }
     if (!outcome.warned) {
