@@ -820,13 +820,14 @@ TEST_F(RunnerFixture, UnpostedResultsWaitOnTheirOwnScheduleWithoutHoldingUpTasks
                                 "warn 上报失败，稍后重发：503 忙", "info 领到任务 · Chanel",
                                 "warn 上报失败，稍后重发：503 忙", "info 领到任务 · Dior 999",
                                 "ok 已连接 · 1 台手机就绪"}));
-  // Each outcome was stored before its first posting and stays on disk, marked as posted.
+  // Each outcome was stored before its first posting and stays on disk, marked as posted (beside
+  // the run's summary).
   for (const char* run : {"r1", "r2"}) {
-    std::vector<std::string> files;
+    std::vector<std::string> records;
     for (const auto& f : std::filesystem::directory_iterator(data.path() / "runs" / run))
-      files.push_back(f.path().filename().string());
-    ASSERT_EQ(files.size(), 1u) << run;
-    EXPECT_TRUE(files[0].ends_with(".posted.json")) << files[0];
+      if (f.path().filename() != RUN_SUMMARY_FILE) records.push_back(f.path().filename().string());
+    ASSERT_EQ(records.size(), 1u) << run;
+    EXPECT_TRUE(records[0].ends_with(".posted.json")) << records[0];
   }
 }
 
