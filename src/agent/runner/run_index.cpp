@@ -457,8 +457,8 @@ void RunIndex::rebuild(const std::function<bool()>& stop) {
     }
     if (!summary_read) find_screenshot(run, dir, attempts);
     if (run.started_ms == 0) {
-      if (run.ended_ms && duration_ms) {
-        run.started_ms = *run.ended_ms - *duration_ms;
+      if (run.ended_ms) {
+        run.started_ms = *run.ended_ms - duration_ms.value_or(0);
       } else {
         run.started_ms = ms_of(fs::last_write_time(dir, inner));
       }
