@@ -345,14 +345,15 @@ void RunIndex::delivery_settled(const std::string& run_id, RunDelivery delivery)
   const auto it = runs_.find(run_id);
   if (it != runs_.end()) {
     it->second.summary.delivery = delivery;
-  } else if (rebuilding_) {
+  } else if (!complete_) {
+    // An outcome of an earlier start, posted before the rebuild has read its record.
     late_delivery_[run_id] = delivery;
   }
 }
 
 void RunIndex::pruned(const std::string& run_id, bool whole) {
   std::lock_guard lock(mutex_);
-  if (rebuilding_) {
+  if (!complete_) {
     bool& was_whole = late_pruned_[run_id];
     was_whole = was_whole || whole;
   }
@@ -373,10 +374,8 @@ void RunIndex::pruned(const std::string& run_id, bool whole) {
 void RunIndex::rebuild(const std::function<bool()>& stop) {
   {
     std::lock_guard lock(mutex_);
-    if (rebuilding_) return;
+    if (rebuilding_ || complete_) return;
     rebuilding_ = true;
-    late_delivery_.clear();
-    late_pruned_.clear();
   }
   const auto stopped = [&] { return stop && stop(); };
   std::vector<Entry> found;

@@ -166,7 +166,8 @@ class RunIndex {
   std::map<std::string, LastScreen> screens_;    // by serial
   bool complete_ = false;
   bool rebuilding_ = false;
-  // While a rebuild reads the disk: what happened meanwhile to runs it had not listed yet.
+  // Until a rebuild has completed: what happened to runs it had not listed yet (their outcome
+  // posted, their folder pruned), applied over what it reads.
   std::map<std::string, RunDelivery> late_delivery_;
   std::map<std::string, bool> late_pruned_;  // by run_id: whole
 };

@@ -231,15 +231,17 @@ TEST_F(RunIndexTest, FollowsRunsFromStartToPruningAndARestartFindsThemAgain) {
   EXPECT_EQ(index.page(std::nullopt, 10).total, 1u);
 }
 
-// What happens while a rebuild reads the disk is newer than what it reads: a delivery, a
+// What happens before a rebuild has read the disk is newer than what it reads: a delivery, a
 // pruning and a run started again under an old run_id all win.
 TEST_F(RunIndexTest, WhatHappensDuringARebuildWinsOverTheDisk) {
-  for (const char* run_id : {"settled", "pruned", "again"}) {
+  for (const char* run_id : {"settled", "pruned", "again", "early"}) {
     attempt(run_id, "attempt_01", true);
     write(run_dir(run_id) / record_name(T0, ".pending.json"),
           result_record(run_id, "PH1", 1, 5).dump());
   }
   RunIndex index(data.path());
+  // Posted before the rebuild began, while its record was still to be renamed.
+  index.delivery_settled("early", RunDelivery::kDelivered);
   bool first = true;
   index.rebuild([&] {
     if (first) {
@@ -252,6 +254,7 @@ TEST_F(RunIndexTest, WhatHappensDuringARebuildWinsOverTheDisk) {
     return false;
   });
   EXPECT_EQ(index.find("settled")->delivery, RunDelivery::kDelivered);
+  EXPECT_EQ(index.find("early")->delivery, RunDelivery::kDelivered);
   EXPECT_FALSE(index.find("pruned"));
   EXPECT_TRUE(index.find("again")->running);
   EXPECT_EQ(index.find("again")->serial, "PH9");
