@@ -90,8 +90,7 @@ TEST(StatusJson, IsTheSnapshotMapWithThePagesAdditionsInOrder) {
   const std::string taken_at = detail::local_time_text(
       std::chrono::system_clock::time_point(std::chrono::milliseconds(taken_ms)),
       "%Y-%m-%d %H:%M:%S");
-  EXPECT_EQ(
-      status_json_text(known_snapshot(), "0.1.1", 42.9, screens),
+  std::string expected =
       R"({"connection":"online","headline":"正在采集","server":"cloud.example:8443",)"
       R"("completed_today":1,"last_error":"","devices":[)"
       R"({"serial":"SIM001","label":"M2012K11AC","state":"busy","detail":"晨雾",)"
@@ -104,8 +103,7 @@ TEST(StatusJson, IsTheSnapshotMapWithThePagesAdditionsInOrder) {
       R"("battery_temperature":{"status":"warning","detail":"38.5 °C","fix":"给手机降温",)"
       R"("value":38.5}},"last_screen":{)"
       R"("url":"runs/%E5%A4%9C%2007/files/attempt_02/detail_snapshot.png","run_id":"夜 07",)"
-      R"("run_url":"runs/%E5%A4%9C%2007","taken_at":")" +
-          taken_at + R"("}},)"
+      R"("run_url":"runs/%E5%A4%9C%2007","taken_at":"TAKEN_AT"}},)"
       R"({"serial":"R58N","label":"R58N","state":"offline","detail":"未授权或已断开",)"
       R"("progress":null,"adb_state":"unauthorized",)"
       R"("hint":"在手机上确认「允许 USB 调试」的提示，然后重新插拔","display":"","unfit":"",)"
@@ -137,7 +135,9 @@ TEST(StatusJson, IsTheSnapshotMapWithThePagesAdditionsInOrder) {
       R"("events":[{"at":"10:02","level":"info","message":"领到任务 · 晨雾","serial":"SIM001"},)"
       R"({"at":"10:01","level":"ok","message":"采集完成 · 晨雾 ¥649","serial":"SIM001"}],)"
       R"("version":"0.1.1","uptime_seconds":42.0,"outcomes_pending":2,"data_bytes":3145728,)"
-      R"("data_budget_bytes":21474836480})");
+      R"("data_budget_bytes":21474836480})";
+  expected.replace(expected.find("TAKEN_AT"), 8, taken_at);
+  EXPECT_EQ(status_json_text(known_snapshot(), "0.1.1", 42.9, screens), expected);
 }
 
 TEST(StatusJson, InvalidUtf8InAnOperatorTextIsReplacedNotThrown) {
