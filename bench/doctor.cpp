@@ -61,6 +61,7 @@ double median_doctor_seconds(const std::string& sim, const fs::path& data_dir) {
     inputs.agent_version = "bench";
     inputs.adb_program = sim;
     inputs.data_dir = data_dir;
+    inputs.data_limits.min_free = 0;  // the phones are measured, not this machine's disk
     inputs.server = "https://cloud.bench/api";
     inputs.token = "bench";
     inputs.keyboard_ime = "com.android.adbkeyboard/.AdbIME";

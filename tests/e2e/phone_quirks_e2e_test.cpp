@@ -32,12 +32,13 @@ using testing::NodeRun;
 using testing::NodeSetup;
 using namespace std::chrono_literals;
 
-// Phone and node time both run this many times faster than real time. Dumps then have 0.8 s
-// of real time before their limit, ample for a simulator process even under a sanitizer.
+// Phone and node time both run this many times faster than real time. No adb deadline is
+// shortened below PACED_DEADLINE_FLOOR (paced_time.h), so a dump or a check always has seconds
+// of real time, whatever the machine or the build.
 constexpr int kPace = 10;
 // For rows whose every dump fails at once, so that no limit is near: their waits run to the end.
 constexpr int kFastPace = 40;
-// For a phone whose dumps never end: each one runs to its limit (0.4 s of real time here).
+// For a phone whose dumps never end: each one runs to its limit, the deadline floor.
 constexpr int kHangPace = 20;
 // Real time a row's node may spend on its own work (starting a simulator process per adb
 // command, a sanitizer's start-up in each) beyond its paced bound.
@@ -66,6 +67,9 @@ struct Quirk {
   // must be used again for one of them (it came back).
   int more_tasks = 0;
   std::string used_again{};
+  // What the node's output must hold, and what it must never hold, for this row.
+  std::string says{};
+  std::string never_says{};
 };
 
 void PrintTo(const Quirk& quirk, std::ostream* os) {
@@ -163,6 +167,13 @@ const std::vector<Quirk>& quirks() {
        .error_has = {"（原因：uiautomator dump 连续"},
        .bound_seconds = 600,
        .pace = kHangPace},
+      // The phone's first check command answers past its limit: unknown, not failed, so the
+      // healthy phone still takes the task.
+      {.name = "first_check_command_stalls",
+       .ph1 = {{"faults", {{{"match", "getprop"}, {"effect", "hang"}, {"times", 1}}}}},
+       .bound_seconds = 120,
+       .says = "[PH1] 检查没有应答（「getprop ro.build.version.release」5 秒内没有应答）",
+       .never_says = "停止派任务"},
       {.name = "monkey_exits_non_zero_but_the_app_is_up",
        .ph1 = {{"faults", {{{"match", "monkey"}, {"effect", "exit"}, {"exit", 1}}}}},
        .bound_seconds = 120},
@@ -274,6 +285,19 @@ TEST_P(PhoneQuirks, CloudGetsTheRightPriceOrTheCause) {
       for (const auto& line : commands)
         EXPECT_EQ(line.find("input tap"), std::string::npos) << line;
     }
+  }
+  if (!quirk.says.empty()) {
+    EXPECT_NE(run.node_output().find(quirk.says), std::string::npos) << run.node_output();
+  }
+  if (!quirk.never_says.empty()) {
+    EXPECT_EQ(run.node_output().find(quirk.never_says), std::string::npos) << run.node_output();
+  }
+  // Every check of every phone got its answer, but in a row that stalls one on purpose: a row is
+  // never carried by a check that went unanswered because the paced node gave a command less
+  // time than starting it takes.
+  EXPECT_EQ(run.node_output().find("未检查"), std::string::npos) << run.node_output();
+  if (quirk.says.find("检查没有应答") == std::string::npos) {
+    EXPECT_EQ(run.node_output().find("检查没有应答"), std::string::npos) << run.node_output();
   }
   if (!quirk.unfit_has.empty()) {
     const std::string console = run.node_output();

@@ -510,25 +510,17 @@ TEST(InProcessAdbHangTest, AHangTimesOutAtOnce) {
   EXPECT_EQ(adb.commands("PH1").size(), 3u);
 }
 
-// At pace 20 a real-phone dump (2.2 s of the phone's time) lasts about 110 ms, and a screen that
-// goes dark after 12 s without input does so after about 600 ms.
+// At pace 1000 a slow phone's first dump (9 s of the phone's time) lasts 9 ms: the simulator
+// waits at least that, and far less than the phone's whole time, which a simulator that did
+// not divide by the pace would wait.
 TEST_F(SimPhonesTest, PaceRunsThePhonesTimeFaster) {
-  const json phones = {{"*", {{"profile", "real_phone"}, {"screen_off_after_ms", 12000}}}};
-  const SimBinary sim = binary("PH1", {{"pace", 20}, {"phones", phones}});
-  const auto timed = [&](const std::vector<std::string>& argv) {
-    const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(sim.run(argv).exit_code, 0);
-    return std::chrono::steady_clock::now() - start;
-  };
-  const auto dump = timed({"adb", "-s", "PH1", "shell", "uiautomator", "dump", UI});
-  EXPECT_GE(dump, std::chrono::milliseconds(110));
-  EXPECT_LT(dump, std::chrono::milliseconds(1100)) << "the profile time was not divided by pace";
-
-  const std::vector<std::string> power = {"adb", "-s", "PH1", "shell", "dumpsys", "power"};
-  timed({"adb", "-s", "PH1", "shell", "input", "tap", "10", "10"});
-  EXPECT_THAT(sim.run(power).out, HasSubstr("mWakefulness=Awake"));
-  std::this_thread::sleep_for(std::chrono::milliseconds(700));
-  EXPECT_THAT(sim.run(power).out, HasSubstr("mWakefulness=Asleep"));
+  const json phones = {{"*", {{"profile", "slow_phone"}}}};
+  const SimBinary sim = binary("PH1", {{"pace", 1000}, {"phones", phones}});
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(sim.run({"adb", "-s", "PH1", "shell", "uiautomator", "dump", UI}).exit_code, 0);
+  const auto dump = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(dump, std::chrono::milliseconds(9));
+  EXPECT_LT(dump, std::chrono::seconds(9)) << "the profile time was not divided by pace";
 
   for (const double pace : {0.5, 0.0}) {
     const vtq::ProcessResult slower = binary("PH1", {{"pace", pace}}).run({"adb", "devices"});
@@ -595,11 +587,11 @@ class DeviceLink {
   vtq::sim::wire::MessageReader reader_;
 };
 
-// Two phones of one device process at pace 4.4: a real-phone dump (2.2 s of the phone's time)
-// answers after about 500 ms, and the other phone's quick query is answered meanwhile.
+// Two phones of one device process at pace 4: a slow phone's first dump (9 s of the phone's
+// time) answers after 2.25 s, and the other phone's quick query is answered meanwhile.
 TEST_F(SimPhonesTest, DeviceFrontEndTakesEachCommandsTimeWithoutHoldingUpOtherPhones) {
-  const json phones = {{"*", {{"profile", "real_phone"}}}};
-  const SimBinary sim = binary("PH1,PH2", {{"pace", 4.4}, {"phones", phones}});
+  const json phones = {{"*", {{"profile", "slow_phone"}}}};
+  const SimBinary sim = binary("PH1,PH2", {{"pace", 4}, {"phones", phones}});
   const fs::path port_file = sim.state().parent_path() / "ports";
   // Stopped by process id however the test ends.
   const struct Device {
@@ -624,13 +616,13 @@ TEST_F(SimPhonesTest, DeviceFrontEndTakesEachCommandsTimeWithoutHoldingUpOtherPh
   // The dump's OPEN goes first, so a front end that slept it through would answer it first.
   slow.open_shell("uiautomator dump " + UI);
   quick.open_shell("wm size");
-  const auto quick_answer = quick.answered(std::chrono::seconds(5));
-  const auto dump_answer = slow.answered(std::chrono::seconds(5));
+  const auto quick_answer = quick.answered(std::chrono::seconds(30));
+  const auto dump_answer = slow.answered(std::chrono::seconds(30));
   ASSERT_TRUE(quick_answer && dump_answer);
-  EXPECT_LT(*quick_answer - start, std::chrono::milliseconds(400))
+  EXPECT_LT(*quick_answer - start, std::chrono::milliseconds(2250))
       << "the other phone waited for the dump";
-  EXPECT_GE(*dump_answer - start, std::chrono::milliseconds(490));
-  EXPECT_LT(*dump_answer - start, std::chrono::milliseconds(2000))
+  EXPECT_GE(*dump_answer - start, std::chrono::milliseconds(2250));
+  EXPECT_LT(*dump_answer - start, std::chrono::seconds(9))
       << "the dump's time was not divided by pace";
 }
 
@@ -657,19 +649,41 @@ TEST(InProcessAdbTimingTest, AShellLineInOneWordTakesItsCommandsTime) {
   }
 }
 
+// A screen goes dark after its time without input, counted between commands only: the time
+// a command itself runs on the phone (a slow dump) is no idle time.
+TEST(InProcessAdbPowerTest, TheScreenGoesDarkAfterItsIdleTimeBetweenCommands) {
+  vtq::sim::Scenario scenario = vtq::sim::load_scenario(DATA);
+  scenario.phones["*"].timing = vtq::sim::timing_profile("real_phone");
+  scenario.phones["*"].screen_off_after_ms = 3000;
+  vtq::testing::FakeClock clock;
+  InProcessAdb adb(scenario, {}, false, &clock);
+  const auto awake = [&] {
+    const std::string out =
+        adb.run({"adb", "-s", "SIM001", "shell", "dumpsys", "power"}, LIMIT).out;
+    return out.find("mWakefulness=Awake") != std::string::npos;
+  };
+  adb.run({"adb", "-s", "SIM001", "shell", "input", "tap", "10", "10"}, LIMIT);
+  for (int i = 0; i < 3; ++i)  // 6.6 s of dumps, each 2.2 s of the phone's own time
+    adb.run({"adb", "-s", "SIM001", "shell", "uiautomator", "dump", UI}, LIMIT);
+  EXPECT_TRUE(awake());
+  clock.advance(std::chrono::milliseconds(2900));
+  EXPECT_TRUE(awake());
+  clock.advance(std::chrono::milliseconds(100));
+  EXPECT_FALSE(awake());
+}
+
 TEST(InProcessAdbLatencyTest, SleepsTheScenariosLatencyOnlyWhenAsked) {
   vtq::sim::Scenario scenario = vtq::sim::load_scenario(DATA);
   scenario.latency_ms = 400;
   for (const bool apply : {false, true}) {
     SCOPED_TRACE(apply);
-    InProcessAdb adb(scenario, {}, apply);
-    const auto start = std::chrono::steady_clock::now();
+    vtq::testing::FakeClock clock;
+    InProcessAdb adb(scenario, {}, apply, &clock);
     EXPECT_EQ(adb.run({"adb", "-s", "SIM001", "shell", "wm", "size"}, LIMIT).exit_code, 0);
-    const auto took = std::chrono::steady_clock::now() - start;
     if (apply) {
-      EXPECT_GE(took, std::chrono::milliseconds(400));
+      EXPECT_THAT(clock.sleeps, ElementsAre(::testing::DoubleNear(0.4, 1e-9)));
     } else {
-      EXPECT_LT(took, std::chrono::milliseconds(200));
+      EXPECT_THAT(clock.sleeps, ::testing::IsEmpty());
     }
   }
 }

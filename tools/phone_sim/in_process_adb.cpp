@@ -63,8 +63,14 @@ ProcessResult InProcessAdb::run(const std::vector<std::string>& argv,
     const std::lock_guard lock(log_.mutex);
     log_.all.push_back(line);
   }
-  if (apply_latency_ && scenario_.latency_ms > 0)
-    std::this_thread::sleep_for(std::chrono::milliseconds(scenario_.latency_ms));
+  if (apply_latency_ && scenario_.latency_ms > 0) {
+    const std::chrono::milliseconds latency(scenario_.latency_ms);
+    if (clock_) {
+      clock_->sleep(latency);
+    } else {
+      std::this_thread::sleep_for(latency);
+    }
+  }
 
   Reply reply;
   try {

@@ -24,9 +24,10 @@ namespace vtq::sim {
 class InProcessAdb : public vtq::ProcessRunner {
  public:
   // `serials`, when not empty, replaces the scenario's phones as VTQ_SIM_SERIALS does. The
-  // scenario's latency_ms is slept on each command only when `apply_latency` is set.
-  // With `clock`, the phones keep its time and every command takes its timing profile's time
-  // through it (a command longer than its limit returns timed out once the limit has passed).
+  // scenario's latency_ms is slept on each command only when `apply_latency` is set (on
+  // `clock` when there is one). With `clock`, the phones keep its time and every command takes its
+  // timing profile's time through it (a command longer than its limit returns timed out once the
+  // limit has passed).
   explicit InProcessAdb(Scenario scenario, std::vector<std::string> serials = {},
                         bool apply_latency = false, vtq::Clock* clock = nullptr);
 

@@ -225,6 +225,8 @@ Reply Phone::command(const std::vector<std::string>& words) {
   }();
   reply.serial = device_.serial;
   reply.took_ms = took_ms_;
+  // The phone is busy until the command's own time has passed; idle time starts after it.
+  if (state_.power_ready) state_.last_end_ms = state_.now_ms + took_ms_;
   took_ms_ = 0;
   reply.shell_commands = std::move(pieces_);
   pieces_.clear();

@@ -26,10 +26,15 @@ struct PhoneState {
   bool power_ready = false;
   bool screen_off = false;
   bool locked = false;
-  bool bouncer = false;            // the PIN pad is up
-  std::int64_t now_ms = 0;         // the front end's clock, set before each command
-  std::int64_t last_input_ms = 0;  // when input last reached the phone
-  int dumps_taken = 0;             // counts dumps through a slow phone's cycle
+  bool bouncer = false;     // the PIN pad is up
+  std::int64_t now_ms = 0;  // the front end's clock, set before each command
+  // Time without input, counted only between commands: from the end of one (its phone time
+  // included) to the start of the next. Time the host spends starting and running the
+  // simulator for a command is not the phone's idle time, so a slow host cannot turn a screen
+  // off between two inputs of one step.
+  std::int64_t idle_ms = 0;
+  std::int64_t last_end_ms = 0;  // when the last command ended on the phone
+  int dumps_taken = 0;           // counts dumps through a slow phone's cycle
   struct LateWrite {
     std::string path;
     std::string content;

@@ -48,8 +48,11 @@ void Phone::settle() {
     state_.power_ready = true;
     state_.screen_off = q.screen_off;
     state_.locked = q.lock != "none" && q.locked;
-    state_.last_input_ms = state_.now_ms;
+    state_.idle_ms = 0;
+    state_.last_end_ms = state_.now_ms;
   }
+  state_.idle_ms += std::max<std::int64_t>(0, state_.now_ms - state_.last_end_ms);
+  state_.last_end_ms = state_.now_ms;
   for (auto it = state_.late_writes.begin(); it != state_.late_writes.end();) {
     if (it->due_ms > state_.now_ms) {
       ++it;
@@ -58,8 +61,7 @@ void Phone::settle() {
     state_.files[it->path] = it->content;
     it = state_.late_writes.erase(it);
   }
-  if (!state_.screen_off && q.screen_off_after_ms > 0 &&
-      state_.now_ms - state_.last_input_ms >= q.screen_off_after_ms) {
+  if (!state_.screen_off && q.screen_off_after_ms > 0 && state_.idle_ms >= q.screen_off_after_ms) {
     state_.screen_off = true;
     if (q.lock != "none") state_.locked = true;
     state_.bouncer = false;
@@ -116,7 +118,7 @@ std::optional<Reply> Phone::quirk_command(const std::vector<std::string>& argv) 
 
 bool Phone::power_input(const std::vector<std::string>& argv) {
   const PhoneQuirks& q = quirks();
-  state_.last_input_ms = state_.now_ms;
+  state_.idle_ms = 0;
   const std::string sub = argv.size() > 1 ? argv[1] : "";
   if (sub == "keyevent") {
     bool used = false;

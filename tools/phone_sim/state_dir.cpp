@@ -137,7 +137,8 @@ std::optional<PhoneState> load(const std::filesystem::path& dir) {
     s.screen_off = p.value("screen_off", false);
     s.locked = p.value("locked", false);
     s.bouncer = p.value("bouncer", false);
-    s.last_input_ms = p.value("last_input_ms", std::int64_t{0});
+    s.idle_ms = p.value("idle_ms", std::int64_t{0});
+    s.last_end_ms = p.value("last_end_ms", std::int64_t{0});
     s.dumps_taken = p.value("dumps_taken", 0);
     for (const auto& w : p.value("late_writes", json::array()))
       s.late_writes.push_back({w.at("path"), w.at("content"), w.at("due_ms")});
@@ -159,8 +160,9 @@ void save(const std::filesystem::path& dir, const PhoneState& s) {
     for (const auto& w : s.late_writes)
       late.push_back({{"path", w.path}, {"content", w.content}, {"due_ms", w.due_ms}});
     j["power"] = {{"screen_off", s.screen_off},   {"locked", s.locked},
-                  {"bouncer", s.bouncer},         {"last_input_ms", s.last_input_ms},
-                  {"dumps_taken", s.dumps_taken}, {"late_writes", late}};
+                  {"bouncer", s.bouncer},         {"idle_ms", s.idle_ms},
+                  {"last_end_ms", s.last_end_ms}, {"dumps_taken", s.dumps_taken},
+                  {"late_writes", late}};
   }
   {
     std::ofstream out(dir / "state.json", std::ios::binary | std::ios::trunc);
@@ -204,7 +206,14 @@ void StateDir::with_phone(const std::string& serial, const std::function<void(Ph
   // Wall time: each command is its own process, so only a clock they share will do.
   state.now_ms =
       paced_clock_ms(std::chrono::system_clock::now().time_since_epoch(), scenario_.pace);
+  const std::int64_t started_ms = state.now_ms;
   use(state);
+  // The host's own time on the command (loading and saving the phone, a sanitizer's slowness)
+  // is the command's, not the phone's idle time.
+  const std::int64_t spent_ms =
+      paced_clock_ms(std::chrono::system_clock::now().time_since_epoch(), scenario_.pace) -
+      started_ms;
+  if (state.power_ready && state.last_end_ms >= started_ms) state.last_end_ms += spent_ms;
   save(phone, state);
 }
 

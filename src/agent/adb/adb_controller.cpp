@@ -490,7 +490,12 @@ bool ADBController::dump_ui(const std::filesystem::path& filename, int retries, 
       written = true;
       run({"pull", remote, filename.string()});
       remove_remote_file(remote);
-      if (is_valid_ui_xml(filename)) return true;
+      if (is_valid_ui_xml(filename)) {
+        // A cause noted by an earlier failed try belongs to that try: it must not name the
+        // failure of a later step that this dump went on to.
+        noted_cause_.clear();
+        return true;
+      }
       if (verbose)
         print_line("[WARN] 拉到的 UI XML 不合法 " + std::to_string(attempt) + "/" +
                    std::to_string(retries) + ": " + normal_path_text(filename));

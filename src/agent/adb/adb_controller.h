@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -80,6 +81,9 @@ class ADBController {
   std::string adb_program;               // the adb program; empty means "adb" on PATH
   // Screen sizes the scrape may go on with; empty accepts any. Checked where the size is read.
   std::vector<std::pair<int, int>> accepted_sizes;
+  // Told of each warning a flow has for the operator beyond its progress line (a search whose
+  // chosen card holds no word of the query); empty: the progress line alone.
+  std::function<void(const std::string&)> on_warning;
 
   // The clock through which this controller, and the flows driving it, pause.
   Clock& clock() const { return clock_; }
@@ -123,8 +127,9 @@ class ADBController {
   void send_text_with_adb_keyboard(const std::string& text);
 
   // Pulls the current screen's hierarchy into `filename`, retrying; true when a valid dump is
-  // there. On failure writes the note file beside it, notes the cause and answers false. Once
-  // ADB_DUMP_TIMEOUT_LIMIT dumps in a row timed out, it tries only once until one does not.
+  // there, the noted cause then cleared. On failure writes the note file beside it, notes the
+  // cause and answers false. Once ADB_DUMP_TIMEOUT_LIMIT dumps in a row timed out, it tries only
+  // once until one does not.
   bool dump_ui(const std::filesystem::path& filename, int retries = 3,
                Seconds delay = Seconds(1.0));
   // Pulls a PNG screenshot into `filename`; throws on any failure (the phone file is removed).
@@ -136,8 +141,9 @@ class ADBController {
                        const std::vector<std::string>& field_resource_ids,
                        const std::string& filename_prefix = "search_input", int retries = 3);
 
-  // The cause of the latest failure noticed on a failure path since clear_cause() (a dump's own
-  // reason, a screen found off); empty when none. Read to complete a failure text.
+  // The cause of the latest failure noticed on a failure path since clear_cause() or the latest
+  // dump that succeeded (a dump's own reason, a screen found off, a cause a flow noted); empty
+  // when none. Read to complete a failure text.
   const std::string& noted_cause() const { return noted_cause_; }
   void note_cause(std::string cause) { noted_cause_ = std::move(cause); }
   void clear_cause() { noted_cause_.clear(); }

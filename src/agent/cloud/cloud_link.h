@@ -24,6 +24,12 @@ class ServerError : public std::runtime_error {
   std::optional<int> status_;
 };
 
+// The failure of a request that got no answer: "无法连接云端（<kind>）", `kind` a short fixed
+// name of the way it failed (dns, dns_timeout, connect, timeout, tls, ...).
+inline ServerError transport_error(const std::string& kind) {
+  return ServerError("无法连接云端（" + kind + "）");
+}
+
 // The cloud refuses this node (unknown or revoked token, or a version it no longer accepts).
 class AgentRejected : public std::runtime_error {
  public:

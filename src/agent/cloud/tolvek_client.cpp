@@ -4,16 +4,12 @@
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
-#include <system_error>
-#include <thread>
 #include <utility>
 
-#include "agent/platform/host_lookup.h"
-#include "agent/platform/thread.h"
+#include "agent/cloud/proxy_route.h"
 #include "agent/text/utf8.h"
 
 namespace vtq {
@@ -54,10 +50,6 @@ const char* transport_kind(CURLcode code) {
     default:
       return "network";
   }
-}
-
-ServerError transport_error(const char* kind) {
-  return ServerError(std::string("无法连接云端（") + kind + "）");
 }
 
 using SteadyClock = std::chrono::steady_clock;
@@ -149,54 +141,6 @@ bool has_control_char(std::string_view text) {
 
 // Tokens shorter than this are too likely to occur in ordinary words to be blanked out.
 constexpr std::size_t MIN_REDACTED_TOKEN = 8;
-
-// What a name lookup running on its own thread shares with the request waiting for it. The
-// request may give up and return while the lookup still runs; the lookup's thread then holds
-// the last reference.
-struct LookupCall {
-  std::mutex mutex;  // guards done and addresses
-  std::condition_variable finished;
-  bool done = false;
-  std::vector<std::string> addresses;
-};
-
-// The addresses of `host` by `lookup`, run on a thread of its own so that neither a resolver
-// that never answers nor one that cannot be interrupted holds the request past `deadline` or
-// past the grace of a stop. `stop_deadline` carries the end of the grace once a stop is seen.
-std::vector<std::string> look_up_within(const HostLookup& lookup, const std::string& host,
-                                        SteadyClock::time_point deadline,
-                                        const std::function<bool()>& stop_requested,
-                                        std::optional<SteadyClock::time_point>& stop_deadline) {
-  auto call = std::make_shared<LookupCall>();
-  try {
-    std::thread([call, lookup, host] {
-      name_current_thread("vtq-lookup");
-      std::vector<std::string> found;
-      try {
-        found = lookup(host);
-      } catch (...) {
-        // A lookup that fails found nothing.
-      }
-      std::lock_guard lock(call->mutex);
-      call->addresses = std::move(found);
-      call->done = true;
-      call->finished.notify_all();
-    }).detach();
-  } catch (const std::system_error&) {
-    throw transport_error("dns");
-  }
-  std::unique_lock lock(call->mutex);
-  while (!call->done) {
-    const auto now = SteadyClock::now();
-    if (!stop_deadline && stop_signalled(stop_requested)) stop_deadline = now + CLIENT_STOP_GRACE;
-    if (stop_deadline && now >= *stop_deadline) throw stopping_error();
-    if (now >= deadline) throw transport_error("dns_timeout");
-    auto wake = std::min(deadline, now + std::chrono::milliseconds(STOP_POLL_MILLISECONDS));
-    if (stop_deadline) wake = std::min(wake, *stop_deadline);
-    call->finished.wait_until(lock, wake);
-  }
-  return std::move(call->addresses);
-}
 
 // True for a host part of a URL that is an address rather than a name: an IPv6 literal in
 // brackets or four dotted decimal numbers (curl writes every IPv4 form in this one).
@@ -331,10 +275,6 @@ struct TolvekClient::Session {
   CURLM* multi = nullptr;
   CURL* handle = nullptr;
   curl_slist* headers = nullptr;
-  // The server's addresses as last looked up, and until when they are used.
-  std::string known_host;
-  std::vector<std::string> known_addresses;
-  SteadyClock::time_point known_until;
 
   ~Session() {
     if (headers) curl_slist_free_all(headers);
@@ -344,12 +284,14 @@ struct TolvekClient::Session {
 };
 
 TolvekClient::TolvekClient(std::string base_url, std::string token, bool verify_tls,
-                           ClientLimits limits, HostLookup lookup)
+                           ClientLimits limits, std::shared_ptr<HostResolver> resolver,
+                           ProxySettings proxy)
     : base_url_(std::move(base_url)),
       token_(std::move(token)),
       verify_tls_(verify_tls),
       limits_(limits),
-      lookup_(lookup ? std::move(lookup) : HostLookup(lookup_host_addresses)) {
+      resolver_(resolver ? std::move(resolver) : std::make_shared<HostResolver>()),
+      proxy_(std::move(proxy)) {
   while (!base_url_.empty() && base_url_.back() == '/') base_url_.pop_back();
 }
 
@@ -424,28 +366,33 @@ std::optional<Json> TolvekClient::request(std::string_view method, std::string_v
   transfer.max_answer_bytes = limits_.max_answer_bytes;
   transfer.stop_requested = &stop_requested_;
 
-  // The name is looked up here rather than by curl: curl's own resolver thread cannot be
+  // Names are looked up here rather than by curl: curl's own resolver thread cannot be
   // interrupted, and waiting for it held requests and stops far past their limits. curl gets
-  // the addresses for the name, so TLS still checks the certificate against the name.
-  curl_slist* resolved = nullptr;
-  if (const auto target = lookup_target(url)) {
-    Session& s = *session_;
-    if (s.known_host != target->host || s.known_addresses.empty() || started >= s.known_until) {
-      s.known_addresses.clear();
-      std::vector<std::string> addresses =
-          look_up_within(lookup_, target->host, started + limits_.total_timeout, stop_requested_,
-                         transfer.stop_deadline);
-      if (addresses.empty()) throw transport_error("dns");
-      s.known_host = target->host;
-      s.known_addresses = std::move(addresses);
-      s.known_until = SteadyClock::now() + CLIENT_LOOKUP_REUSE;
-    }
-    resolved = curl_slist_append(nullptr, resolve_entry(*target, s.known_addresses).c_str());
-  }
+  // the addresses for the name, so TLS still checks the certificate against the name. Through
+  // a proxy the name curl connects to is the proxy's; the cloud's is the proxy's to look up,
+  // which is often the only one that can (split DNS behind a company's proxy).
   struct ResolveList {
-    curl_slist* list;
+    curl_slist* list = nullptr;
     ~ResolveList() { curl_slist_free_all(list); }
-  } resolve_guard{resolved};
+  } resolved;
+  const auto look_up = [&](const LookupTarget& target) {
+    const auto check = [&] {
+      const auto now = SteadyClock::now();
+      if (!transfer.stop_deadline && stop_signalled(stop_requested_))
+        transfer.stop_deadline = now + CLIENT_STOP_GRACE;
+      if (transfer.stop_deadline && now >= *transfer.stop_deadline) throw stopping_error();
+    };
+    const std::vector<std::string> addresses =
+        resolver_->addresses(target.host, started + limits_.total_timeout, check);
+    resolved.list = curl_slist_append(resolved.list, resolve_entry(target, addresses).c_str());
+  };
+  const std::optional<std::string> proxy = proxy_for(url, proxy_);
+  // A proxy curl could not take apart fails the request in curl, before any lookup.
+  const std::optional<ProxyEndpoint> endpoint = proxy ? proxy_endpoint(*proxy) : std::nullopt;
+  if (endpoint && !is_ip_literal(endpoint->host)) look_up({endpoint->host, endpoint->port});
+  if (!proxy || (endpoint && !endpoint->resolves_target)) {
+    if (const auto target = lookup_target(url)) look_up(*target);
+  }
   const auto spent =
       std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now() - started);
   const long remaining_ms =
@@ -483,9 +430,13 @@ std::optional<Json> TolvekClient::request(std::string_view method, std::string_v
   // A server that keeps dripping bytes never stalls; this bounds the request as a whole, the
   // time its name lookup took included.
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, remaining_ms);
-  if (resolved) curl_easy_setopt(h, CURLOPT_RESOLVE, resolved);
+  if (resolved.list) curl_easy_setopt(h, CURLOPT_RESOLVE, resolved.list);
+  // Both always set, the empty proxy meaning none: curl would otherwise read the proxy
+  // variables itself, at every request, behind the settings the node was started with.
+  curl_easy_setopt(h, CURLOPT_PROXY, proxy ? proxy->c_str() : "");
+  curl_easy_setopt(h, CURLOPT_NOPROXY, proxy_.no_proxy ? proxy_.no_proxy->c_str() : "");
 #if LIBCURL_VERSION_NUM >= 0x075700
-  // Should curl still resolve a name itself (a proxy's), it does not wait for that thread.
+  // Should curl still resolve a name itself, it does not wait for that thread.
   curl_easy_setopt(h, CURLOPT_QUICK_EXIT, 1L);
 #endif
   // Refuses an announced length at once; answers without one are cut off in collect_body.

@@ -14,6 +14,8 @@
 #include <vector>
 
 #include "agent/cloud/cloud_link.h"
+#include "agent/cloud/host_resolver.h"
+#include "agent/platform/environment.h"
 
 namespace vtq {
 
@@ -29,14 +31,6 @@ inline constexpr std::chrono::seconds CLIENT_STOP_GRACE{1};
 inline constexpr const char* CLIENT_USER_AGENT = "vornelle-tolvek-agent";
 // Error details longer than this many code points are cut.
 inline constexpr std::size_t CLIENT_DETAIL_MAX_CHARS = 300;
-// How long the addresses found for the server's name are used before it is looked up again.
-inline constexpr std::chrono::seconds CLIENT_LOOKUP_REUSE{60};
-
-// Finds the addresses of a host name as numeric texts ("192.0.2.7", "2001:db8::1"); an empty
-// list (or an exception) means the name does not resolve. It runs on a thread of its own and
-// may never return: a request that stops waiting for it leaves it behind, so it must own (or
-// share) everything it touches.
-using HostLookup = std::function<std::vector<std::string>(const std::string& host)>;
 
 // The bounds every request of a client keeps; past either it fails as a ServerError.
 struct ClientLimits {
@@ -45,14 +39,18 @@ struct ClientLimits {
 };
 
 // Not safe for concurrent use: each thread that talks to the cloud makes its own client (its
-// own connection); clients share nothing but libcurl's global state, set up once.
+// own connection); clients share nothing but libcurl's global state, set up once, and the
+// resolver they are given.
 class TolvekClient : public CloudLink {
  public:
-  // Keeps the address without trailing slashes; opens no connection. Server names are looked
-  // up with `lookup`, the system's resolver when empty; an address given as an IP literal is
-  // never looked up.
+  // Keeps the address without trailing slashes; opens no connection. Requests go through the
+  // proxy `proxy` names for the address (libcurl's choice, libcurl never reads the environment
+  // itself). Names are looked up by `resolver` (one of the client's own over the system's
+  // resolver when null): the server's when the request goes direct, else the proxy's, and the
+  // server's too for a proxy that is handed addresses (socks4, socks5); an IP literal never.
   TolvekClient(std::string base_url, std::string token, bool verify_tls = true,
-               ClientLimits limits = {}, HostLookup lookup = {});
+               ClientLimits limits = {}, std::shared_ptr<HostResolver> resolver = nullptr,
+               ProxySettings proxy = {});
   ~TolvekClient() override;
   TolvekClient(const TolvekClient&) = delete;
   TolvekClient& operator=(const TolvekClient&) = delete;
@@ -87,8 +85,8 @@ class TolvekClient : public CloudLink {
   // false a successful answer's body is not read at all (always nullopt). Redirects are not
   // followed: a 3xx answer is a ServerError with its status, as is any status from 400 on
   // that is not a rejection. A non-empty `idempotency_key` is sent as the Idempotency-Key
-  // header, unless it holds control characters (it would split the header block). The name
-  // lookup counts against the request's total time-out; one that outlasts it fails as
+  // header, unless it holds control characters (it would split the header block). Name
+  // lookups count against the request's total time-out; one that outlasts it fails as
   // "无法连接云端（dns_timeout）".
   std::optional<Json> request(std::string_view method, std::string_view path,
                               const Json* body = nullptr, bool parse_answer = true,
@@ -100,7 +98,8 @@ class TolvekClient : public CloudLink {
   std::string token_;
   bool verify_tls_;
   ClientLimits limits_;
-  HostLookup lookup_;
+  std::shared_ptr<HostResolver> resolver_;
+  ProxySettings proxy_;
   std::function<bool()> stop_requested_;
   std::unique_ptr<Session> session_;
 };

@@ -6,6 +6,7 @@
 #include "agent/adb/adb_controller.h"
 #include "agent/dewu/dewu_source.h"
 #include "agent/extract/dewu_pages.h"
+#include "agent/scrape/scrape_driver.h"
 
 namespace vtq::dewu {
 namespace {
@@ -26,6 +27,20 @@ std::optional<Point> search_bar_point(const std::string& xml) {
     return Point{static_cast<int>(x), static_cast<int>((std::int64_t{b[1]} + b[3]) / 2)};
   }
   return std::nullopt;
+}
+
+// A product page that never shows a price is the product's doing (taken off sale, not priced
+// yet): no retry on the phone brings one.
+std::string priceless_page_cause(const path& dump) {
+  return dewu_detail_page_without_price(dump) ? std::string(SCRAPE_NO_PRICE_CAUSE) : std::string();
+}
+
+std::optional<path> wait_for_detail(ADBController& adb, const path& output_dir, bool fast_mode) {
+  return wait_for(adb, output_dir, dewu_detail_page_ready,
+                  {.name = "detail_open",
+                   .attempts = DEWU_DETAIL_WAIT_ATTEMPTS,
+                   .fast_mode = fast_mode,
+                   .failed_page_cause = priceless_page_cause});
 }
 
 }  // namespace
@@ -98,9 +113,7 @@ std::optional<path> open_product_by_deeplink(ADBController& adb, const std::stri
   print_progress(adb, "2. deeplink 直达详情页：" + url);
   adb.open_deeplink(url);
   pause(adb, DEWU_PAUSE_AFTER_DEEPLINK, fast_mode);
-  return wait_for(
-      adb, output_dir, dewu_detail_page_ready,
-      {.name = "detail_open", .attempts = DEWU_DETAIL_WAIT_ATTEMPTS, .fast_mode = fast_mode});
+  return wait_for_detail(adb, output_dir, fast_mode);
 }
 
 std::optional<path> open_product_by_search(ADBController& adb, const std::string& query,
@@ -117,15 +130,24 @@ std::optional<path> open_product_by_search(ADBController& adb, const std::string
   print_progress(adb, "搜索结果 " + std::to_string(cards.size()) + " 条");
   const auto best = pick_best_match(cards, query);
   if (!best) {
-    print_progress(adb, "[ERROR] 搜索无结果：" + query);
+    const std::string cause = std::string(SCRAPE_NO_SEARCH_RESULT_CAUSE) + "：" + query;
+    print_progress(adb, "[ERROR] " + cause);
+    adb.note_cause(cause);
     return std::nullopt;
+  }
+  // The best-ranked card is still taken (often the app's own accurate match), but a card that
+  // holds no word of the query may be another product: the operator is told which.
+  const auto words = query_words(query);
+  if (!words.empty() && title_hits(best->title, words) == 0) {
+    const std::string warning = "搜索结果的标题都不含搜索词「" + query +
+                                "」里的词，仍进入排在最前的「" + best->title + "」";
+    print_progress(adb, "[WARN] " + warning);
+    if (adb.on_warning) adb.on_warning(warning);
   }
   print_progress(adb, "4. 进入详情页：" + best->title);
   adb.tap(best->center.x, best->center.y);
   pause(adb, DEWU_PAUSE_AFTER_RESULT_TAP, fast_mode);
-  return wait_for(
-      adb, output_dir, dewu_detail_page_ready,
-      {.name = "detail_open", .attempts = DEWU_DETAIL_WAIT_ATTEMPTS, .fast_mode = fast_mode});
+  return wait_for_detail(adb, output_dir, fast_mode);
 }
 
 std::optional<path> open_product(ADBController& adb, const std::string& entry_type,

@@ -35,10 +35,12 @@ std::optional<std::filesystem::path> wait_for(ADBController& adb,
                                               const WaitOptions& options) {
   bool login_seen = false;
   std::optional<std::filesystem::path> last_dump;
+  bool latest_dumped = false;  // the latest attempt's dump is last_dump
   for (int attempt = 1; attempt <= options.attempts; ++attempt) {
     const std::filesystem::path dump = output_dir / numbered_dump_name(options.name, attempt);
     // A failed dump is a failed attempt; the controller has already reported it.
     const bool dumped = adb.dump_ui(dump);
+    latest_dumped = dumped;
     if (dumped && predicate(dump)) return dump;
     if (dumped) {
       last_dump = dump;
@@ -59,6 +61,11 @@ std::optional<std::filesystem::path> wait_for(ADBController& adb,
   if (last_dump && app_ids_unknown(*last_dump)) {
     const auto version = adb.installed_version(std::string(DEWU_PACKAGE));
     throw PhoneNotReady(unknown_app_version_cause(version.value_or("")));
+  }
+  // Only a screen the phone showed last says why: after a failed dump, the dump's cause stands.
+  if (latest_dumped && options.failed_page_cause) {
+    const std::string cause = options.failed_page_cause(*last_dump);
+    if (!cause.empty()) adb.note_cause(cause);
   }
   return std::nullopt;
 }
@@ -138,6 +145,15 @@ bool dewu_detail_page_ready(const std::filesystem::path& dump) {
   // Only the half-width yen sign marks a rendered price; the full-width one does not count.
   const auto nodes = parse_ui_nodes(xml);
   return std::any_of(nodes.begin(), nodes.end(), [](const UiNode& node) {
+    return display_value(node).find("\u00a5") != std::string::npos;
+  });
+}
+
+bool dewu_detail_page_without_price(const std::filesystem::path& dump) {
+  const std::string xml = read_dump_file(dump);
+  if (!has_node_with_any_id(xml, DEWU_BUY_BUTTON_IDS)) return false;
+  const auto nodes = parse_ui_nodes(xml);
+  return std::none_of(nodes.begin(), nodes.end(), [](const UiNode& node) {
     return display_value(node).find("\u00a5") != std::string::npos;
   });
 }

@@ -54,6 +54,9 @@ struct WaitOptions {
   int attempts = WAIT_DEFAULT_ATTEMPTS;
   double interval = WAIT_DEFAULT_INTERVAL_SECONDS;  // pause after every attempt that did not pass
   bool fast_mode = false;
+  // Names what the screen of a failed wait's last attempt shows when that lies with the product
+  // (a product page without a price), empty text otherwise; noted as the controller's cause.
+  std::function<std::string(const std::filesystem::path&)> failed_page_cause{};
 };
 
 // The name of the dump file of one attempt: "<name>_NN.xml" with NN at least two digits.
@@ -67,7 +70,8 @@ std::string numbered_dump_name(std::string_view name, int number);
 // (ADB_DUMP_TIMEOUT_LIMIT in a row) ends the wait at once, the controller noting why; one that
 // adb no longer sees throws PhoneNotReady (ADB_PHONE_LOST_CAUSE and adb's words). A wait whose
 // last dump shows the app with none of the ids the node knows reads the app's version and
-// throws PhoneNotReady(unknown_app_version_cause).
+// throws PhoneNotReady(unknown_app_version_cause). One whose last attempt's dump shows what
+// `failed_page_cause` names notes that as the cause.
 std::optional<std::filesystem::path> wait_for(ADBController& adb,
                                               const std::filesystem::path& output_dir,
                                               const DumpPredicate& predicate,
@@ -81,6 +85,9 @@ bool dewu_home_ready(const std::filesystem::path& dump);
 bool dewu_search_page_ready(const std::filesystem::path& dump);
 // The detail page has rendered: a buy mark (id or raw text) and a node showing "¥" (U+00A5).
 bool dewu_detail_page_ready(const std::filesystem::path& dump);
+// The detail page came up without a price: the app's own buy button id is there, and no node
+// shows "¥" (U+00A5).
+bool dewu_detail_page_without_price(const std::filesystem::path& dump);
 // The SKU panel is showing (a panel id, or else a tile).
 bool dewu_sku_panel_open(const std::filesystem::path& dump);
 // The resumed activity is the product detail page (asks the phone).

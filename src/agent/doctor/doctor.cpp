@@ -15,8 +15,8 @@ std::vector<CheckResult> phone_checks(const DoctorInputs& inputs, const DeviceRe
   std::vector<CheckResult> checks = {check_adb_state(device, shared_serial)};
   if (checks.front().status != CheckStatus::kOk) return checks;
   try {
-    for (auto& c :
-         check_phone(*inputs.processes, *inputs.adb_program, device.serial, inputs.keyboard_ime))
+    for (auto& c : check_phone(*inputs.processes, *inputs.adb_program, device.serial,
+                               inputs.keyboard_ime, inputs.screen_sizes))
       checks.push_back(std::move(c));
   } catch (const std::exception& e) {
     checks.push_back(check_failure(CHECK_ANDROID_VERSION, std::string("检查出错：") + e.what(),
@@ -40,9 +40,9 @@ DoctorReport run_doctor(const DoctorInputs& inputs) {
     report.node.push_back(std::move(server.result));
     devices = std::move(server.devices);
   }
-  report.node.push_back(check_data_dir(inputs.data_dir, inputs.data_dir_limits));
-  report.node.push_back(check_cloud(inputs.server, inputs.token, inputs.agent_version, devices,
-                                    inputs.make_link, report.heartbeat_sent));
+  report.node.push_back(check_data_dir(inputs.data_dir, inputs.data_limits, inputs.disk_space));
+  report.node.push_back(check_cloud(inputs.server, inputs.proxy, inputs.token, inputs.agent_version,
+                                    devices, inputs.make_link, report.heartbeat_sent));
   report.node.push_back(check_clock(inputs.now));
 
   std::map<std::string, int> listed;

@@ -14,7 +14,9 @@
 #include "agent/cloud/cloud_link.h"
 #include "agent/doctor/health_check.h"
 #include "agent/doctor/node_checks.h"
+#include "agent/platform/environment.h"
 #include "agent/platform/process.h"
+#include "agent/screen/display_facts.h"
 
 namespace vtq {
 
@@ -42,8 +44,14 @@ struct DoctorInputs {
   std::string agent_version;
   std::optional<std::string> adb_program;  // as given or found; absent when none was found
   std::filesystem::path data_dir;
-  DataDirLimits data_dir_limits;
+  // The node's limits of the data directory (--max-data-size, --min-free-space).
+  DataLimits data_limits;
+  // The data directory's file system; disk_space when empty.
+  DiskSpaceFunction disk_space;
+  // The screen sizes the node gives tasks to (--screen-sizes).
+  std::vector<ScreenSize> screen_sizes{DISPLAY_BUNDLED_SIZE};
   std::string server;
+  ProxySettings proxy;  // the proxy variables the node was started with
   std::optional<std::string> token;
   std::string keyboard_ime;
   std::chrono::system_clock::time_point now;

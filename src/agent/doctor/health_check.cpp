@@ -44,7 +44,13 @@ std::string_view check_label(std::string_view id) {
 namespace {
 CheckResult make(std::string_view id, CheckStatus status, std::string detail, std::string fix,
                  std::optional<double> value) {
-  return CheckResult{std::string(id), status, std::move(detail), std::move(fix), value};
+  CheckResult result;
+  result.id = std::string(id);
+  result.status = status;
+  result.detail = std::move(detail);
+  result.fix = std::move(fix);
+  result.value = value;
+  return result;
 }
 }  // namespace
 

@@ -16,6 +16,9 @@ struct CheckResult {
   std::string detail;           // what was found, one line
   std::string fix;              // one line telling the operator what to do; empty when ok
   std::optional<double> value;  // the measured number where there is one (%, °C, bytes)
+  // adb's words when the phone gave no answer for this check (a command past its time limit, the
+  // phone gone from adb): the check is unknown, and shown as a failure. Empty when answered.
+  std::string unanswered;
 };
 
 // "ok", "warning" or "failure".

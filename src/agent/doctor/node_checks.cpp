@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "agent/adb/adb_controller.h"
+#include "agent/cloud/proxy_route.h"
 #include "agent/doctor/phone_checks.h"
 #include "agent/platform/clock.h"
 #include "agent/platform/environment.h"
@@ -90,7 +91,8 @@ AdbServerCheck check_adb_server(ProcessRunner& processes, const std::string& adb
   return {check_ok(CHECK_ADB_SERVER, "adb 服务在应答，" + listed), std::move(devices)};
 }
 
-CheckResult check_data_dir(const fs::path& dir, const DataDirLimits& limits) {
+CheckResult check_data_dir(const fs::path& dir, const DataLimits& limits,
+                           const DiskSpaceFunction& space) {
   const std::string fix_write =
       "让运行节点的用户能写这个目录（chown / chmod），或用 --data-dir 换一个目录";
   std::error_code ec;
@@ -115,25 +117,41 @@ CheckResult check_data_dir(const fs::path& dir, const DataDirLimits& limits) {
     fs::remove(probe, ec);
     if (!written) return check_failure(CHECK_DATA_DIR, where + " 不可写", fix_write);
   }
-  const fs::space_info space = fs::space(measured.empty() ? fs::path(".") : measured, ec);
-  if (ec)
-    return check_warning(CHECK_DATA_DIR, where + "：读不出剩余空间（" + ec.message() + "）",
+  DiskSpace room;
+  try {
+    room = (space ? space : DiskSpaceFunction(disk_space))(measured.empty() ? fs::path(".")
+                                                                            : measured);
+  } catch (const std::exception& e) {
+    return check_warning(CHECK_DATA_DIR, where + "：读不出剩余空间（" + first_line(e.what()) + "）",
                          "确认磁盘已挂载");
-  const double free = double(space.available);
-  const std::string room = "剩余 " + detail::human_bytes(free);
-  const std::string fix_room = "给数据目录所在的磁盘腾出空间，或用 --data-dir 换到空间大的磁盘";
-  if (space.available < limits.failure_bytes)
-    return check_failure(CHECK_DATA_DIR, where + "，" + room, fix_room, free);
+  }
+  // The node's own limits on this file system, so that the doctor fails exactly where the node
+  // would take no task.
+  const std::uint64_t floor = floor_for(limits, room.capacity);
+  const std::uint64_t budget = budget_for(limits, room.capacity);
+  const double free = double(room.available);
+  std::string state = "剩余 " + detail::human_bytes(free) + "（";
+  state += floor != 0 ? "节点至少留 " + detail::human_bytes(double(floor)) : "不设剩余空间下限";
+  state +=
+      budget != 0 ? "，运行数据上限 " + detail::human_bytes(double(budget)) : "，运行数据不设上限";
+  state += "）";
+  const std::string fix_room =
+      "给数据目录所在的磁盘腾出空间，或用 --data-dir 换到空间大的磁盘：剩余不到 " +
+      detail::human_bytes(double(floor)) + " 时节点先删旧的运行目录，仍不够就不领任务";
+  if (floor != 0 && room.available < floor)
+    return check_failure(CHECK_DATA_DIR, where + "，" + state, fix_room, free);
   if (!exists)
-    return check_warning(CHECK_DATA_DIR, where + " 还不存在（节点第一次运行时创建），" + room,
+    return check_warning(CHECK_DATA_DIR, where + " 还不存在（节点第一次运行时创建），" + state,
                          "无需处理；用 --data-dir 时确认路径写对了", free);
-  if (space.available < limits.warning_bytes)
-    return check_warning(CHECK_DATA_DIR, where + " 可写，" + room, fix_room, free);
-  return check_ok(CHECK_DATA_DIR, where + " 可写，" + room, free);
+  // Halved rather than the floor doubled, which a floor near 2^64 would overflow.
+  if (floor != 0 && room.available / DOCTOR_DATA_WARNING_FLOORS < floor)
+    return check_warning(CHECK_DATA_DIR, where + " 可写，" + state, fix_room, free);
+  return check_ok(CHECK_DATA_DIR, where + " 可写，" + state, free);
 }
 
-CheckResult check_cloud(const std::string& server, const std::optional<std::string>& token,
-                        const std::string& agent_version, const std::vector<DeviceRecord>& devices,
+CheckResult check_cloud(const std::string& server, const ProxySettings& proxy,
+                        const std::optional<std::string>& token, const std::string& agent_version,
+                        const std::vector<DeviceRecord>& devices,
                         const std::function<std::unique_ptr<CloudLink>()>& make_link,
                         bool& heartbeat_sent) {
   heartbeat_sent = false;
@@ -155,24 +173,27 @@ CheckResult check_cloud(const std::string& server, const std::optional<std::stri
                         {"devices", std::move(listed)},
                         {"last_error", nullptr}};
   const std::string sent = "（已向云端发送一次心跳）";
+  // The proxy is named the way it may be shown: its user name and password stay out.
+  const std::optional<std::string> via = proxy_for(server, proxy);
+  const std::string where = via ? server + "（经代理 " + shown_proxy(*via) + "）" : server;
   try {
     std::unique_ptr<CloudLink> link = make_link();
     heartbeat_sent = true;
     link->heartbeat(payload);
     link->close();
   } catch (const AgentRejected& e) {
-    return check_failure(CHECK_CLOUD, server + " 拒绝了这个节点：" + first_line(e.what()) + sent,
+    return check_failure(CHECK_CLOUD, where + " 拒绝了这个节点：" + first_line(e.what()) + sent,
                          "在管理后台「采集节点」页重新签发令牌；提示版本过旧时升级节点");
   } catch (const ServerError& e) {
     // Without an answer nothing says the heartbeat arrived; with one (a 5xx) it did.
     const std::string tried = e.status() ? sent : "（试发了一次心跳）";
-    return check_failure(CHECK_CLOUD, "连不上 " + server + "：" + first_line(e.what()) + tried,
+    return check_failure(CHECK_CLOUD, "连不上 " + where + "：" + first_line(e.what()) + tried,
                          "检查网络、代理和 --server 地址；自签证书加 --insecure");
   } catch (const std::exception& e) {
-    return check_failure(CHECK_CLOUD, server + " 的应答不可用：" + first_line(e.what()) + sent,
+    return check_failure(CHECK_CLOUD, where + " 的应答不可用：" + first_line(e.what()) + sent,
                          "确认 --server 指向采集云端（私有部署写到 /api 为止）");
   }
-  return check_ok(CHECK_CLOUD, server + " 在应答，令牌有效" + sent);
+  return check_ok(CHECK_CLOUD, where + " 在应答，令牌有效" + sent);
 }
 
 CheckResult check_clock(std::chrono::system_clock::time_point now) {

@@ -77,10 +77,14 @@ class PhoneReader {
   // Why the phone is not asked any more; absent while it answers.
   const std::optional<std::string>& lost() const { return lost_; }
 
-  // The failure of a check the phone could not be asked for.
+  // The failure of a check the phone could not be asked for, marked unanswered so that the
+  // running node takes it as unknown rather than as what the phone said.
   CheckResult unanswered(std::string_view id) const {
-    return check_failure(id, "未检查：" + lost_.value_or("手机无应答"),
-                         "拔插数据线，确认手机亮屏且 USB 调试仍开启，再运行 vtq-agent doctor");
+    CheckResult result =
+        check_failure(id, "未检查：" + lost_.value_or("手机无应答"),
+                      "拔插数据线，确认手机亮屏且 USB 调试仍开启，再运行 vtq-agent doctor");
+    result.unanswered = lost_.value_or("手机无应答");
+    return result;
   }
 
  private:
@@ -133,7 +137,7 @@ CheckResult adb_keyboard(PhoneReader& phone, const std::string& ime) {
                        "无需处理：节点输入时会自己启用；也可在 设置 → 输入法 里启用 ADBKeyboard");
 }
 
-CheckResult display(PhoneReader& phone) {
+CheckResult display(PhoneReader& phone, const std::vector<ScreenSize>& accepted) {
   const auto size = phone.ask({"wm", "size"});
   if (!size) return phone.unanswered(CHECK_DISPLAY);
   const auto density = phone.ask({"wm", "density"});
@@ -142,14 +146,19 @@ CheckResult display(PhoneReader& phone) {
   std::string dpi;
   if (const auto at = density->stdout_text.rfind(':'); at != std::string::npos)
     dpi = "，密度 " + one_line(density->stdout_text.substr(at + 2));
-  if (!effective)
+  const auto parsed = effective ? parse_screen_size(*effective) : std::nullopt;
+  if (!parsed)
     return check_failure(CHECK_DISPLAY, "读不出屏幕分辨率",
                          "确认 USB 调试仍开启，拔插数据线后重试");
-  if (*effective != HEALTH_DISPLAY_SIZE)
+  // The sizes the node gives tasks to, so that the doctor and the running node agree (an
+  // empty list, which accepts any size, never gets here).
+  if (!screen_size_accepted(*parsed, accepted))
     return check_failure(
         CHECK_DISPLAY,
-        "分辨率 " + *effective + dpi + "，采集规则需要 " + std::string(HEALTH_DISPLAY_SIZE),
-        "换一台 1080x2400 的手机；改过分辨率的用 adb shell wm size reset 恢复");
+        "分辨率 " + *effective + dpi + "，采集规则需要 " + screen_size_list_text(accepted),
+        "换一台 " + screen_size_text(accepted.front()) +
+            " 的手机（核对过价格的尺寸可用 --screen-sizes 加上）；改过分辨率的用 adb shell wm "
+            "size reset 恢复");
   return check_ok(CHECK_DISPLAY, *effective + dpi);
 }
 
@@ -292,13 +301,14 @@ CheckResult check_adb_state(const DeviceRecord& device, bool shared_serial) {
 }
 
 std::vector<CheckResult> check_phone(ProcessRunner& processes, const std::string& adb_program,
-                                     const std::string& serial, const std::string& keyboard_ime) {
+                                     const std::string& serial, const std::string& keyboard_ime,
+                                     const std::vector<ScreenSize>& accepted_sizes) {
   PhoneReader phone(processes, adb_program, serial);
   std::vector<CheckResult> out;
   out.push_back(android_version(phone));
   out.push_back(app(phone));
   out.push_back(adb_keyboard(phone, keyboard_ime));
-  out.push_back(display(phone));
+  out.push_back(display(phone, accepted_sizes));
   out.push_back(font_scale(phone));
   out.push_back(screen_lock(phone));
   out.push_back(stay_awake(phone));

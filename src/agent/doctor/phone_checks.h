@@ -11,6 +11,7 @@
 
 #include "agent/doctor/health_check.h"
 #include "agent/platform/process.h"
+#include "agent/screen/display_facts.h"
 #include "agent/shell/platform_support.h"
 
 namespace vtq {
@@ -30,8 +31,6 @@ inline constexpr std::string_view CHECK_STORAGE = "storage";
 
 // The app the rules drive.
 inline constexpr std::string_view HEALTH_APP_PACKAGE = "com.shizhuang.duapp";
-// The display the rules' coordinates are made for.
-inline constexpr std::string_view HEALTH_DISPLAY_SIZE = "1080x2400";
 // Time limit of each reading command; a phone that lets one expire is not asked further.
 inline constexpr std::chrono::seconds HEALTH_COMMAND_TIMEOUT{5};
 // Battery: below the pause level a phone gets no new tasks until it is back at the resume level.
@@ -55,10 +54,13 @@ CheckResult check_adb_state(const DeviceRecord& device, bool shared_serial);
 
 // Runs the reading commands on the phone `serial` through `processes` (`adb_program` as adb,
 // `keyboard_ime` the ADBKeyboard component) and answers the checks after adb_state, in the
-// order of the ids above. After a command that timed out or found the phone gone, the phone is
-// not asked further and the remaining checks fail. Never throws for what the phone answers.
+// order of the ids above; the display passes with one of `accepted_sizes` (the node's
+// --screen-sizes). After a command that timed out or found the phone gone, the phone is not
+// asked further and the remaining checks fail, each marked unanswered with adb's words. Never
+// throws for what the phone answers.
 std::vector<CheckResult> check_phone(ProcessRunner& processes, const std::string& adb_program,
-                                     const std::string& serial, const std::string& keyboard_ime);
+                                     const std::string& serial, const std::string& keyboard_ime,
+                                     const std::vector<ScreenSize>& accepted_sizes);
 
 namespace detail {
 // Battery level (%) and temperature (°C) of a `dumpsys battery` answer.

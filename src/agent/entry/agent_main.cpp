@@ -7,6 +7,8 @@
 #include <optional>
 #include <string_view>
 
+#include "agent/cloud/host_resolver.h"
+#include "agent/cloud/proxy_route.h"
 #include "agent/entry/doctor_command.h"
 #include "agent/entry/service_status.h"
 #include "agent/platform/console.h"
@@ -120,6 +122,8 @@ int agent_main(const std::vector<std::string>& args, const AgentHost& host) {
   log.info("节点启动 v" + std::string(AGENT_VERSION) + " | 平台 " + platform_release() + " | adb " +
            adb_path + " | 数据目录 " + data.string());
   log.info("adb 程序：" + adb_path + " · " + adb_version_text(adb_path));
+  if (const auto proxy = proxy_for(options.server, options.proxy))
+    log.info("云端经代理 " + shown_proxy(*proxy));
 
   // 8-10: the runner, stop signals, and the wait.
   RunnerOptions runner_options;
@@ -130,6 +134,7 @@ int agent_main(const std::vector<std::string>& args, const AgentHost& host) {
   runner_options.ime = options.ime;
   runner_options.agent_version = std::string(AGENT_VERSION);
   runner_options.insecure = options.insecure;
+  runner_options.proxy = options.proxy;
   runner_options.parallel = options.parallel;
   runner_options.screen_sizes = options.screen_sizes;
   runner_options.data_limits = {options.max_data_size, options.min_free_space};
@@ -166,7 +171,11 @@ int agent_main(const std::vector<std::string>& args, const AgentHost& host) {
       page->notify_change();
     };
   }
-  Runner runner(std::move(runner_options), host.runner_seams);
+  // One set of name lookups for the whole node: the loop's, every worker's and the posting
+  // thread's sessions wait for the same lookup of a name rather than each starting its own.
+  RunnerSeams seams = host.runner_seams;
+  if (!seams.host_resolver) seams.host_resolver = std::make_shared<HostResolver>();
+  Runner runner(std::move(runner_options), std::move(seams));
   watched = &runner;
   if (status_page) {
     try {

@@ -47,14 +47,20 @@ int doctor_command(const std::vector<std::string>& args) {
   inputs.data_dir = options.data_dir ? std::filesystem::path(*options.data_dir)
                                      : data_base_for(host_os(), process_env(), home_dir()) /
                                            std::string(DEFAULT_APP_NAME);
+  inputs.data_limits = {options.max_data_size, options.min_free_space};
+  inputs.screen_sizes = options.screen_sizes;
   inputs.server = options.server;
+  inputs.proxy = options.proxy;
   inputs.token = options.token;
   inputs.keyboard_ime = options.ime;
   inputs.now = std::chrono::system_clock::now();
   inputs.processes = &system_process_runner();
-  inputs.make_link = [&options] {
+  // The doctor's one session looks names up as the node's sessions do.
+  const auto resolver = std::make_shared<HostResolver>();
+  inputs.make_link = [&options, &resolver] {
     return std::make_unique<TolvekClient>(options.server, options.token.value_or(""),
-                                          !options.insecure);
+                                          !options.insecure, ClientLimits{}, resolver,
+                                          options.proxy);
   };
   const DoctorReport report = run_doctor(inputs);
   write_whole(stdout, json ? doctor_json(report).dump(2) + "\n" : doctor_text(report));

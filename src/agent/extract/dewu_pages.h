@@ -103,6 +103,12 @@ std::vector<SearchCard> extract_search_results(const std::filesystem::path& dump
 std::vector<SearchCard> extract_search_results(const std::vector<ValueNode>& nodes,
                                                const SearchLayout& layout = {});
 
+// The query's words as the best match counts them: lower-cased (Unicode case mapping) and split
+// at runs of white space, empty pieces dropped.
+std::vector<std::string> query_words(std::string_view query);
+// How many of `words` the lower-cased `title` holds as substrings; a word given twice counts twice.
+int title_hits(std::string_view title, const std::vector<std::string>& words);
+
 // The card whose lower-cased title holds most query tokens; ties go to accurate cards, then
 // the topmost, then the leftmost title, then the earlier card. Absent for no cards.
 std::optional<SearchCard> pick_best_match(const std::vector<SearchCard>& cards,

@@ -193,16 +193,25 @@ std::vector<SearchCard> extract_search_results(const std::filesystem::path& dump
   return extract_search_results(nodes_with_value(dump), layout);
 }
 
+std::vector<std::string> query_words(std::string_view query) {
+  return split_on_whitespace(unicode_lower(query));
+}
+
+int title_hits(std::string_view title, const std::vector<std::string>& words) {
+  const std::string lowered = unicode_lower(title);
+  int hits = 0;
+  for (const std::string& word : words) {
+    if (lowered.find(word) != std::string::npos) ++hits;
+  }
+  return hits;
+}
+
 std::optional<SearchCard> pick_best_match(const std::vector<SearchCard>& cards,
                                           std::string_view query) {
   if (cards.empty()) return std::nullopt;
-  const std::vector<std::string> tokens = split_on_whitespace(unicode_lower(query));
+  const std::vector<std::string> tokens = query_words(query);
   auto key = [&](const SearchCard& card) {
-    const std::string title = unicode_lower(card.title);
-    int hits = 0;
-    for (const std::string& token : tokens) {
-      if (title.find(token) != std::string::npos) ++hits;
-    }
+    const int hits = title_hits(card.title, tokens);
     const int kind_rank = card.kind == CARD_KIND_ACCURATE ? 0 : 1;
     return std::tuple(-hits, kind_rank, dewu_internal::coord(card.bounds, 1),
                       dewu_internal::coord(card.bounds, 0));

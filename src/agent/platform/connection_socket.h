@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace vtq {
 
@@ -48,5 +49,28 @@ void shut_down_socket(SocketHandle socket);
 
 // Releases the socket.
 void close_socket(SocketHandle socket);
+
+// One thread's wait on many sockets at once, which another thread can end.
+class SocketWatch {
+ public:
+  // Throws std::system_error when the system gives no means to end a wait.
+  SocketWatch();
+  ~SocketWatch();
+  SocketWatch(const SocketWatch&) = delete;
+  SocketWatch& operator=(const SocketWatch&) = delete;
+
+  // Waits at most `timeout` until one of `sockets` has data, its peer closed or it failed, or
+  // until wake() is called (a call since the previous wait counts). One flag per socket, true
+  // when a read from it will not block.
+  std::vector<bool> wait_readable(const std::vector<SocketHandle>& sockets,
+                                  std::chrono::milliseconds timeout);
+
+  // Ends the wait under way, or else the next one; from any thread.
+  void wake();
+
+ private:
+  SocketHandle wake_in_;   // readable once woken
+  SocketHandle wake_out_;  // written to wake
+};
 
 }  // namespace vtq

@@ -30,4 +30,10 @@ std::optional<std::string> rename_durably(const std::filesystem::path& from,
 // a flush that fails is a warning, returned as for write_file_durably.
 std::optional<std::string> create_directories_durably(const std::filesystem::path& dir);
 
+// Creates the file `path`, which must not exist under any kind (file, folder, link), and writes
+// `bytes` to it; not flushed to the disk. Throws std::filesystem::filesystem_error with the
+// system's reason (std::errc::file_exists when the name is taken) and leaves no file of its own
+// behind.
+void create_new_file(const std::filesystem::path& path, std::string_view bytes);
+
 }  // namespace vtq

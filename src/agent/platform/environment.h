@@ -27,6 +27,19 @@ void set_env_if_unset(const std::string& name, const std::string& value);
 // An EnvLookup over this process's environment.
 EnvLookup process_env();
 
+// The proxy variables libcurl honours, each as it would read it: the first of its names that is
+// set, an empty value included (libcurl then uses no proxy of that kind and looks no further).
+struct ProxySettings {
+  std::optional<std::string> http_proxy =
+      std::nullopt;  // http_proxy; never HTTP_PROXY (CGI sets that one)
+  std::optional<std::string> https_proxy = std::nullopt;  // https_proxy, else HTTPS_PROXY
+  std::optional<std::string> all_proxy = std::nullopt;    // all_proxy, else ALL_PROXY
+  std::optional<std::string> no_proxy = std::nullopt;     // no_proxy, else NO_PROXY
+};
+
+// The proxy variables of `env`, read as libcurl reads them.
+ProxySettings proxy_settings(const EnvLookup& env);
+
 // The kind of host this program was built for.
 HostOs host_os();
 

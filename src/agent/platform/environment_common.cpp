@@ -39,4 +39,18 @@ fs::path data_base_for(HostOs os, const EnvLookup& env, const fs::path& home) {
   return xdg ? fs::path(*xdg) : home / ".local" / "share";
 }
 
+ProxySettings proxy_settings(const EnvLookup& env) {
+  const auto first = [&env](const char* lower, const char* upper) {
+    auto value = env(lower);
+    return value ? value : env(upper);
+  };
+  ProxySettings settings;
+  // A web server running the node as CGI would put a client's Proxy header there.
+  settings.http_proxy = env("http_proxy");
+  settings.https_proxy = first("https_proxy", "HTTPS_PROXY");
+  settings.all_proxy = first("all_proxy", "ALL_PROXY");
+  settings.no_proxy = first("no_proxy", "NO_PROXY");
+  return settings;
+}
+
 }  // namespace vtq

@@ -3,10 +3,11 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
-#include <fstream>
+#include <random>
 #include <system_error>
 #include <utility>
 
+#include "agent/platform/durable_file.h"
 #include "agent/runner/outcome_store.h"
 
 namespace vtq {
@@ -14,10 +15,6 @@ namespace vtq {
 namespace fs = std::filesystem;
 
 namespace {
-
-std::uint64_t share_capped(std::uint64_t capacity, std::uint64_t percent, std::uint64_t cap) {
-  return std::min(capacity / 100 * percent + capacity % 100 * percent / 100, cap);
-}
 
 std::chrono::system_clock::time_point wall_time(fs::file_time_type stamp) {
   return std::chrono::time_point_cast<std::chrono::system_clock::duration>(
@@ -41,10 +38,34 @@ RunRecord stronger(RunRecord a, RunRecord b) {
   return rank(b) > rank(a) ? b : a;
 }
 
-// Reads one run folder: its size, its newest change and what its outcome records say.
-RunFolder read_folder(const fs::path& dir, std::string name) {
+// Counts each file once however many names it has (the command journal keeps every pulled file
+// under a second name): a file with several names counts at the first name met, and with
+// `linked` each of its names is listed there.
+class FileTally {
+ public:
+  explicit FileTally(std::set<FileIdentity>& seen, std::vector<LinkedFile>* linked = nullptr)
+      : seen_(seen), linked_(linked) {}
+
+  // The bytes `path` adds: `size`, or 0 for another name of a file already counted.
+  std::uint64_t add(const fs::path& path, std::uint64_t size) {
+    const std::optional<FileIdentity> identity = shared_file_identity(path);
+    if (!identity) return size;
+    if (linked_) linked_->push_back({*identity, size});
+    return seen_.insert(*identity).second ? size : 0;
+  }
+
+ private:
+  std::set<FileIdentity>& seen_;
+  std::vector<LinkedFile>* linked_;
+};
+
+// Reads one run folder: its size, its newest change and what its outcome records say; its files
+// with several names go to `linked`.
+RunFolder read_folder(const fs::path& dir, std::string name, std::vector<LinkedFile>& linked) {
   RunFolder folder;
   folder.name = std::move(name);
+  std::set<FileIdentity> seen;
+  FileTally tally(seen, &linked);
   std::error_code ec;
   folder.changed = wall_time(fs::last_write_time(dir, ec));
   for (fs::recursive_directory_iterator it(dir, fs::directory_options::skip_permission_denied, ec),
@@ -56,11 +77,12 @@ RunFolder read_folder(const fs::path& dir, std::string name) {
     if (!it->is_regular_file(inner)) continue;
     const std::uintmax_t size = it->file_size(inner);
     if (inner) continue;
-    folder.bytes += size;
+    const std::uint64_t counted = tally.add(it->path(), size);
+    folder.bytes += counted;
     if (it.depth() == 0) {
       const RunRecord record = record_of(it->path().filename().string());
       if (it->path().filename().string().starts_with(OUTCOME_FILE_PREFIX))
-        folder.record_bytes += size;
+        folder.record_bytes += counted;
       folder.record = stronger(folder.record, record);
     }
   }
@@ -68,7 +90,8 @@ RunFolder read_folder(const fs::path& dir, std::string name) {
 }
 
 // Everything under `dir`, for the folders of the data directory that are not run folders.
-std::uint64_t tree_bytes(const fs::path& dir) {
+std::uint64_t tree_bytes(const fs::path& dir, std::set<FileIdentity>& seen) {
+  FileTally tally(seen);
   std::uint64_t bytes = 0;
   std::error_code ec;
   for (fs::recursive_directory_iterator it(dir, fs::directory_options::skip_permission_denied, ec),
@@ -77,7 +100,7 @@ std::uint64_t tree_bytes(const fs::path& dir) {
     std::error_code inner;
     if (!it->is_regular_file(inner)) continue;
     const std::uintmax_t size = it->file_size(inner);
-    if (!inner) bytes += size;
+    if (!inner) bytes += tally.add(it->path(), size);
   }
   return bytes;
 }
@@ -92,17 +115,27 @@ void strip_folder(const fs::path& dir) {
   }
 }
 
+// A real write in `runs`: a full or read-only file system lets a folder be listed but not
+// written. The probe gets a new name each time and takes it only while it is free, so that a
+// run folder (a run_id may be any folder name) is never taken for it nor stands in its way.
+void write_probe(const fs::path& runs) {
+  std::random_device entropy;
+  for (int attempt = 1;; ++attempt) {
+    char name[40];
+    std::snprintf(name, sizeof name, "%s%08x%08x", DATA_PROBE_PREFIX, entropy(), entropy());
+    const fs::path probe = runs / name;
+    try {
+      create_new_file(probe, "ok");
+    } catch (const fs::filesystem_error& e) {
+      if (e.code() == std::errc::file_exists && attempt < 4) continue;
+      throw;
+    }
+    fs::remove(probe);
+    return;
+  }
+}
+
 }  // namespace
-
-std::uint64_t budget_for(const DataLimits& limits, std::uint64_t capacity) {
-  return limits.max_bytes ? *limits.max_bytes
-                          : share_capped(capacity, DATA_BUDGET_PERCENT, DATA_BUDGET_CAP);
-}
-
-std::uint64_t floor_for(const DataLimits& limits, std::uint64_t capacity) {
-  return limits.min_free ? *limits.min_free
-                         : share_capped(capacity, DATA_FLOOR_PERCENT, DATA_FLOOR_CAP);
-}
 
 std::string size_text(std::uint64_t bytes) {
   static constexpr const char* UNITS[] = {"B", "KiB", "MiB", "GiB", "TiB"};
@@ -205,15 +238,7 @@ DataCheck DataBudget::check() {
       if (p == p.parent_path()) break;
     }
     fs::create_directories(runs);
-    // A real write: a full or read-only file system lets a folder be listed but not written.
-    const fs::path probe = runs / ".write-check";
-    {
-      std::ofstream out(probe, std::ios::binary | std::ios::trunc);
-      out << "ok";
-      out.flush();
-      if (!out) throw std::runtime_error("写入失败");
-    }
-    fs::remove(probe);
+    write_probe(runs);
   } catch (const fs::filesystem_error& e) {
     reason = "数据目录不可写：" + e.code().message();
   } catch (const std::exception& e) {
@@ -258,7 +283,8 @@ std::optional<PruneReport> DataBudget::pass_if_due() {
 
 std::vector<RunFolder> DataBudget::survey(std::uint64_t& used) {
   std::vector<RunFolder> runs;
-  std::map<std::string, Cached> seen;
+  std::map<std::string, Cached> kept;
+  std::set<FileIdentity> seen;  // files with several names, counted once over all folders
   std::error_code ec;
   for (fs::directory_iterator it(data_root_ / "runs", ec), end; !ec && it != end;
        it.increment(ec)) {
@@ -270,17 +296,27 @@ std::vector<RunFolder> DataBudget::survey(std::uint64_t& used) {
     // A final run's folder changes only when a new outcome record lands in it, which moves
     // its own time stamp; anything else is read afresh.
     auto cached = cache_.find(name);
-    if (cached == cache_.end() || cached->second.stamp != stamp)
-      cached = cache_.insert_or_assign(name, Cached{stamp, read_folder(it->path(), name)}).first;
+    if (cached == cache_.end() || cached->second.stamp != stamp) {
+      std::vector<LinkedFile> linked;
+      RunFolder read = read_folder(it->path(), name, linked);
+      cached =
+          cache_.insert_or_assign(name, Cached{stamp, std::move(read), std::move(linked)}).first;
+    }
     RunFolder folder = cached->second.folder;
+    // A file that an earlier folder also names is counted there only.
+    std::set<FileIdentity> own;
+    for (const LinkedFile& file : cached->second.linked) {
+      if (own.insert(file.identity).second && !seen.insert(file.identity).second)
+        folder.bytes -= std::min(folder.bytes, file.bytes);
+    }
     const bool final =
         folder.record == RunRecord::kDelivered || folder.record == RunRecord::kRefused;
-    if (final) seen.insert(*cached);
+    if (final) kept.insert(*cached);
     used += folder.bytes;
     runs.push_back(std::move(folder));
   }
-  cache_ = std::move(seen);
-  used += tree_bytes(data_root_ / OUTCOME_SPARE_DIR);
+  cache_ = std::move(kept);
+  used += tree_bytes(data_root_ / OUTCOME_SPARE_DIR, seen);
   return runs;
 }
 
@@ -295,6 +331,7 @@ PruneReport DataBudget::pass() {
   DiskSpace space;
   try {
     space = space_(data_root_);
+    report.space_read = true;
   } catch (const std::exception&) {
     // Without the file system's figures only an explicit budget can be kept.
   }
@@ -309,7 +346,7 @@ PruneReport DataBudget::pass() {
   std::map<std::string, const RunFolder*> by_name;
   for (const RunFolder& run : runs) by_name[run.name] = &run;
   bool finished = true;
-  std::vector<std::pair<std::string, bool>> pruned;  // told to the hook once the locks are free
+  std::vector<std::pair<std::string, bool>> pruned;  // told to the hook after the removals
   const auto carry_out = [&](const std::vector<std::string>& names, bool whole) {
     for (const std::string& name : names) {
       if (clock_.now() - started >= DATA_PASS_TIME_LIMIT) {

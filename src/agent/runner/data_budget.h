@@ -17,15 +17,11 @@
 
 #include "agent/platform/clock.h"
 #include "agent/platform/disk_space.h"
+#include "agent/platform/file_identity.h"
+#include "agent/shell/data_limits.h"
 
 namespace vtq {
 
-inline constexpr std::uint64_t DATA_GIB = std::uint64_t{1} << 30;
-// Defaults of the two limits: a share of the file system, at most a cap.
-inline constexpr std::uint64_t DATA_BUDGET_PERCENT = 10;
-inline constexpr std::uint64_t DATA_BUDGET_CAP = 20 * DATA_GIB;
-inline constexpr std::uint64_t DATA_FLOOR_PERCENT = 15;
-inline constexpr std::uint64_t DATA_FLOOR_CAP = 4 * DATA_GIB;
 // A run folder without any outcome record belongs to a node killed mid-task once it is this old.
 inline constexpr std::chrono::hours DATA_ORPHAN_AGE{24};
 // Usage is measured this often when nothing asks for a pass sooner.
@@ -35,16 +31,8 @@ inline constexpr Clock::Seconds DATA_PASS_TIME_LIMIT{5.0};
 // A failed write check is tried again after this, doubling up to DATA_RETRY_MAX.
 inline constexpr Clock::Seconds DATA_RETRY_FIRST{10.0};
 inline constexpr Clock::Seconds DATA_RETRY_MAX{600.0};
-
-// The limits as the operator set them: absent means the default, 0 no limit.
-struct DataLimits {
-  std::optional<std::uint64_t> max_bytes;  // what run folders may take in all
-  std::optional<std::uint64_t> min_free;   // what must stay free on the file system
-};
-
-// The limits in force on a file system of `capacity` bytes (0: no limit).
-std::uint64_t budget_for(const DataLimits& limits, std::uint64_t capacity);
-std::uint64_t floor_for(const DataLimits& limits, std::uint64_t capacity);
+// The write check's file in runs/ is named this and 16 random hexadecimal digits.
+inline constexpr const char* DATA_PROBE_PREFIX = ".write-check-";
 
 // What a run folder's outcome records say about it.
 enum class RunRecord { kNone, kDelivered, kRefused, kWaiting };
@@ -57,6 +45,12 @@ struct RunFolder {
   std::uint64_t record_bytes = 0;                   // its outcome records, kept while one waits
   std::chrono::system_clock::time_point changed{};  // its newest change
   bool running = false;
+};
+
+// A file with more than one name (hard links) met in a run folder, and what it takes.
+struct LinkedFile {
+  FileIdentity identity;
+  std::uint64_t bytes = 0;
 };
 
 // What one pass removes.
@@ -77,11 +71,12 @@ PrunePlan plan_prune(std::vector<RunFolder> runs, std::uint64_t used, std::uint6
 
 // What a pass found and did.
 struct PruneReport {
-  std::uint64_t used = 0;    // bytes of run folders and stored outcomes after the pass
-  std::uint64_t budget = 0;  // 0: no budget
-  std::uint64_t available = 0;
-  std::uint64_t floor = 0;  // 0: no floor
-  std::size_t removed = 0;  // whole run folders
+  std::uint64_t used = 0;       // bytes of run folders and stored outcomes after the pass
+  std::uint64_t budget = 0;     // 0: no budget
+  std::uint64_t available = 0;  // free on the file system once the pass's removals are done
+  std::uint64_t floor = 0;      // 0: no floor
+  bool space_read = false;      // the file system told its figures; else available is 0
+  std::size_t removed = 0;      // whole run folders
   std::size_t stripped = 0;
   std::uint64_t freed = 0;
   std::uint64_t short_by = 0;
@@ -144,7 +139,8 @@ class DataBudget {
  private:
   struct Cached {
     std::filesystem::file_time_type stamp;  // the folder's own modification time when read
-    RunFolder folder;
+    RunFolder folder;                       // each file counted once within the folder
+    std::vector<LinkedFile> linked;         // one entry per name of a file with several
   };
   // The run folders, read afresh unless a final one (delivered or refused) is unchanged.
   std::vector<RunFolder> survey(std::uint64_t& used);

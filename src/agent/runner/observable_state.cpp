@@ -75,6 +75,7 @@ RunnerSnapshot ObservableState::snapshot() const {
   snap.outcomes_pending = state_.outcomes_pending;
   snap.data_bytes = state_.data_bytes;
   snap.data_budget_bytes = state_.data_budget_bytes;
+  snap.data_free_bytes = state_.data_free_bytes;
   snap.stopping = state_.stopping;
   snap.counters = state_.counters;
   snap.devices.reserve(state_.devices.size());

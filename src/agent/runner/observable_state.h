@@ -82,6 +82,9 @@ struct RunnerState {
   std::size_t outcomes_pending = 0;     // outcomes waiting for the cloud
   std::uint64_t data_bytes = 0;         // what run folders and stored outcomes take
   std::uint64_t data_budget_bytes = 0;  // what they may take; 0: no budget
+  // Free on the data directory's file system as the last pruning pass left it, the figure the
+  // floor is kept by; absent before the first pass and while the file system cannot tell.
+  std::optional<std::uint64_t> data_free_bytes;
   RunnerCounters counters;
   bool stopping = false;  // a stop has begun; running tasks finish before the end
   std::map<std::string, PhoneServiceView> service;  // by serial: checks and being in service
@@ -111,6 +114,7 @@ struct RunnerSnapshot {
   std::size_t outcomes_pending = 0;
   std::uint64_t data_bytes = 0;
   std::uint64_t data_budget_bytes = 0;
+  std::optional<std::uint64_t> data_free_bytes;
   bool stopping = false;
   std::vector<DeviceSnapshot> devices;
   std::vector<Event> events;  // newest first

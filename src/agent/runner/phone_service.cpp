@@ -7,6 +7,7 @@
 
 #include "agent/doctor/phone_checks.h"
 #include "agent/runner/observable_state.h"
+#include "agent/scrape/scrape_driver.h"
 
 namespace vtq {
 
@@ -68,7 +69,8 @@ std::string minutes_text(Clock::Seconds s) {
 
 std::optional<PhoneCause> phone_failure_cause(std::string_view error) {
   // The cloud's or the product's causes come first: the phone did its part.
-  if (has_any(error, {"风控", "搜索无结果"})) return std::nullopt;
+  if (has_any(error, {"风控", SCRAPE_NO_SEARCH_RESULT_CAUSE, SCRAPE_NO_PRICE_CAUSE}))
+    return std::nullopt;
   if (has_any(error, {"error: device", "device offline", "no devices/emulators", "已断开",
                       "unauthorized"}))
     return PhoneCause::kUnreachable;
@@ -128,10 +130,17 @@ bool PhoneService::checks_due(const std::string& serial) const {
   if (it == phones_.end() || !it->second.checked_at) return true;
   const Phone& phone = it->second;
   const auto now = clock_.now();
+  // A read the phone left unanswered told nothing, so the next comes soon rather than at the
+  // phone's next turn; the one that makes it unreachable puts it on the probes' back-off.
+  const bool retry =
+      phone.unanswered_reads > 0 && phone.unanswered_reads < PHONE_UNANSWERED_READS_UNREACHABLE;
   // Nothing on a phone out of service changes by itself: reading it between probes would only
   // disturb it.
-  if (phone.out && !phone.probing) return !phone.app_probe && now >= phone.probe_at;
-  return now - *phone.checked_at >= PHONE_CHECK_INTERVAL;
+  if (phone.out && !phone.probing) {
+    if (phone.app_probe || now < phone.probe_at) return false;
+    return !retry || now - *phone.checked_at >= PHONE_CHECK_RETRY;
+  }
+  return now - *phone.checked_at >= (retry ? PHONE_CHECK_RETRY : PHONE_CHECK_INTERVAL);
 }
 
 void PhoneService::take_out(Phone& phone, std::string reason, std::string reason_text,
@@ -169,15 +178,45 @@ std::vector<ServiceChange> PhoneService::record_checks(const std::string& serial
   std::vector<ServiceChange> changes;
   std::lock_guard lock(mutex_);
   Phone& phone = phones_[serial];
-  const bool probe_due = phone.out && !phone.probing && clock_.now() >= phone.probe_at;
-  phone.checks = std::move(checks);
-  phone.checked_at = clock_.now();
-  phone.checked_wall = clock_.wall_now();
+  const auto now = clock_.now();
+  const auto wall = clock_.wall_now();
+  const bool probe_due = phone.out && !phone.probing && now >= phone.probe_at;
+
+  // What the phone answered replaces what it said before. A check it left unanswered is
+  // unknown: it keeps its earlier answer, marked stale, and one never answered is not shown.
+  std::string unanswered;
+  std::vector<CheckResult> shown;
+  std::set<std::string> stale;
+  for (auto& c : checks) {
+    if (c.unanswered.empty()) {
+      phone.answered_wall[c.id] = wall;
+      shown.push_back(std::move(c));
+      continue;
+    }
+    if (unanswered.empty()) unanswered = c.unanswered;
+    const auto earlier = std::find_if(phone.checks.begin(), phone.checks.end(),
+                                      [&](const CheckResult& e) { return e.id == c.id; });
+    if (earlier == phone.checks.end()) continue;
+    shown.push_back(*earlier);
+    stale.insert(c.id);
+  }
+  phone.checks = std::move(shown);
+  phone.stale = std::move(stale);
+  phone.checked_at = now;
+  phone.checked_wall = wall;
+  if (unanswered.empty()) {
+    phone.unanswered_reads = 0;
+    phone.unanswered.clear();
+  } else {
+    ++phone.unanswered_reads;
+    phone.unanswered = unanswered;
+  }
+  const auto answered = [&](const CheckResult& c) { return phone.stale.count(c.id) == 0; };
 
   const CheckResult* blocker = nullptr;
   bool keyboard_failed = false;
   for (const auto& c : phone.checks) {
-    if (c.status != CheckStatus::kFailure) continue;
+    if (c.status != CheckStatus::kFailure || !answered(c)) continue;
     if (c.id == CHECK_ADB_KEYBOARD) keyboard_failed = true;
     if (!blocker && blocking(c.id)) blocker = &c;
   }
@@ -187,6 +226,23 @@ std::vector<ServiceChange> PhoneService::record_checks(const std::string& serial
       take_out(phone, blocker->id,
                std::string(check_label(blocker->id)) + "检查未通过（" + blocker->detail + "）",
                true, changes);
+  } else if (!unanswered.empty()) {
+    // A phone that answers nothing time after time cannot take a task either; before that, its
+    // service stays as it was, and so does its probe's back-off.
+    const std::string_view unreachable = phone_cause_id(PhoneCause::kUnreachable);
+    if (phone.unanswered_reads >= PHONE_UNANSWERED_READS_UNREACHABLE) {
+      if (!phone.out || probe_due || phone.reason != unreachable)
+        take_out(phone, std::string(unreachable),
+                 std::string(cause_text(PhoneCause::kUnreachable)) + "（连续 " +
+                     std::to_string(phone.unanswered_reads) + " 次检查没有应答：" + unanswered +
+                     "）",
+                 true, changes);
+    } else {
+      changes.push_back({"warn", "检查没有应答（" + unanswered + "），" +
+                                     (phone.stale.empty() ? "" : "沿用之前的检查结果，") +
+                                     (phone.out ? "" : "照常派任务，") +
+                                     minutes_text(PHONE_CHECK_RETRY) + "后再读"});
+    }
   } else if (phone.out && !phone.probing && !phone.app_probe &&
              (phone.out_for_check || probe_due)) {
     const auto cause = phone.last_cause;
@@ -209,7 +265,7 @@ std::vector<ServiceChange> PhoneService::record_checks(const std::string& serial
   // The health pause, with its hysteresis: paused below one level, resumed at the other.
   const bool was_paused = phone.low_battery || phone.too_hot;
   for (const auto& c : phone.checks) {
-    if (!c.value) continue;
+    if (!c.value || !answered(c)) continue;
     if (c.id == CHECK_BATTERY_LEVEL) {
       if (*c.value < HEALTH_BATTERY_PAUSE_PERCENT) phone.low_battery = true;
       if (*c.value >= HEALTH_BATTERY_RESUME_PERCENT) phone.low_battery = false;
@@ -312,6 +368,10 @@ std::map<std::string, PhoneServiceView> PhoneService::views() const {
     v.paused = phone.too_hot ? "too_hot" : phone.low_battery ? "battery_low" : "";
     v.checks = phone.checks;
     if (phone.checked_at) v.checked_at = detail::local_time_text(phone.checked_wall, "%H:%M");
+    for (const auto& id : phone.stale)
+      v.stale.emplace(id, detail::local_time_text(phone.answered_wall.at(id), "%H:%M"));
+    v.unanswered = phone.unanswered;
+    v.unanswered_reads = phone.unanswered_reads;
     out.emplace(serial, std::move(v));
   }
   return out;

@@ -7,6 +7,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,6 +27,11 @@ inline constexpr int PHONE_FAILURES_OUT_OF_SERVICE = 3;
 // A phone out of service is probed after this, the wait doubling up to the maximum.
 inline constexpr Clock::Seconds PHONE_PROBE_FIRST_BACKOFF{300.0};
 inline constexpr Clock::Seconds PHONE_PROBE_MAX_BACKOFF{3600.0};
+// A read of the checks that the phone left unanswered (a command past its limit, the phone gone
+// from adb for a moment) changes nothing; the checks are read again this soon.
+inline constexpr Clock::Seconds PHONE_CHECK_RETRY{60.0};
+// Reads in a row left unanswered after which the phone is out as unreachable.
+inline constexpr int PHONE_UNANSWERED_READS_UNREACHABLE = 3;
 
 // A cause of a failed task that lies with the phone.
 enum class PhoneCause {
@@ -54,8 +60,14 @@ struct PhoneServiceView {
   std::string probe_at;     // local "%H:%M" of its next probe, while out and not probing
   int failures_in_row = 0;  // tasks failed in a row for a cause on the phone
   std::string paused;       // "battery_low" or "too_hot" while new tasks wait for its health
-  std::vector<CheckResult> checks;  // the latest checks, in their order; empty before the first
-  std::string checked_at;           // local "%H:%M" of the latest checks; empty before the first
+  // The latest answer of each check, in their order; empty before the first. A check the latest
+  // read left unanswered keeps its earlier answer (see stale) or, never answered, is left out.
+  std::vector<CheckResult> checks;
+  std::string checked_at;  // local "%H:%M" of the latest read; empty before the first
+  // Check id → local "%H:%M" of its answer, for the checks that show an earlier read's answer.
+  std::map<std::string, std::string> stale;
+  std::string unanswered;    // adb's words when the latest read went unanswered; else empty
+  int unanswered_reads = 0;  // reads in a row left unanswered
 };
 
 // One change for the log and the activity stream.
@@ -71,11 +83,14 @@ class PhoneService {
 
   // The phones listed now: a phone that was away has its checks read again.
   void seen(const std::vector<DeviceRecord>& devices);
-  // True when the phone's checks should be read now: it has none yet, or it is out of service and
-  // its probe is due, or it is in service (or its next task is its probe) and the last are
-  // PHONE_CHECK_INTERVAL old.
+  // True when the phone's checks should be read now: it has none yet, or the last read went
+  // unanswered PHONE_CHECK_RETRY ago (fewer than PHONE_UNANSWERED_READS_UNREACHABLE in a row), or
+  // it is out of service and its probe is due, or it is in service (or its next task is its
+  // probe) and the last are PHONE_CHECK_INTERVAL old.
   bool checks_due(const std::string& serial) const;
-  // Takes the checks just read on the phone (adb_state first when known).
+  // Takes the checks just read on the phone (adb_state first when known). Only answered checks
+  // decide: a read with any check unanswered takes no phone out and brings none back, until the
+  // PHONE_UNANSWERED_READS_UNREACHABLE-th such read in a row takes it out as unreachable.
   std::vector<ServiceChange> record_checks(const std::string& serial,
                                            std::vector<CheckResult> checks);
   // True when the phone is out for a cause only the app shows, its checks passed at its probe,
@@ -96,7 +111,11 @@ class PhoneService {
  private:
   struct Phone {
     std::vector<CheckResult> checks;
+    std::set<std::string> stale;  // ids in checks holding an earlier read's answer
+    std::map<std::string, std::chrono::system_clock::time_point> answered_wall;  // by check id
     std::optional<std::chrono::steady_clock::time_point> checked_at;
+    int unanswered_reads = 0;
+    std::string unanswered;
     bool listed = true;
     int failures_in_row = 0;
     std::optional<PhoneCause> last_cause;

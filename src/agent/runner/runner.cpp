@@ -157,9 +157,11 @@ Runner::Runner(RunnerOptions options, RunnerSeams seams)
   if (!seams_.list_devices) {
     seams_.list_devices = [](const std::string& adb_path) { return list_devices(adb_path); };
   }
+  if (!seams_.host_resolver) seams_.host_resolver = std::make_shared<HostResolver>();
   if (!seams_.make_client) {
     seams_.make_client = [this](const std::string& server, const std::string& token, bool verify) {
-      auto client = std::make_unique<TolvekClient>(server, token, verify);
+      auto client = std::make_unique<TolvekClient>(server, token, verify, ClientLimits{},
+                                                   seams_.host_resolver, options_.proxy);
       // A stop ends a request in flight within a second; what was not posted stays stored.
       client->set_stop_source([this] { return stop_event_.is_set(); });
       return client;
@@ -171,7 +173,7 @@ Runner::Runner(RunnerOptions options, RunnerSeams seams)
   if (!seams_.phone_checks) {
     seams_.phone_checks = [this](const std::string& serial) {
       return check_phone(seams_.processes ? *seams_.processes : system_process_runner(),
-                         options_.adb_path, serial, options_.ime);
+                         options_.adb_path, serial, options_.ime, options_.screen_sizes);
     };
   }
   if (!seams_.app_probe) {
@@ -312,6 +314,14 @@ bool Runner::idle_wait(Clock::Seconds timeout) {
 Clock::Seconds Runner::poll_interval() const {
   std::lock_guard lock(presence_mutex_);
   return poll_interval_;
+}
+
+Clock::Seconds Runner::loop_wait() const {
+  // In parallel mode the loop asks the cloud for no task: its wait is only the spacing of the
+  // heartbeats and listings, which a long poll interval must not stretch. The default mode's
+  // loop also polls for tasks, so it waits the whole interval.
+  const Clock::Seconds poll = poll_interval();
+  return options_.parallel ? std::min(poll, RUNNER_HEARTBEAT_INTERVAL) : poll;
 }
 
 std::vector<DeviceRecord> Runner::known_devices() const {
@@ -684,7 +694,7 @@ void Runner::run() {
       tend_data();
       if (options_.parallel) {
         reconcile_workers();
-        idle_wait(poll_interval());
+        idle_wait(loop_wait());
         continue;
       }
       // Checks run here, between tasks, so none overlaps a task on its phone; the first phone
@@ -704,10 +714,10 @@ void Runner::run() {
     } catch (const std::exception& e) {
       // The node is unattended: an unexpected error ends the pass, never the loop.
       emit("warn", e.what());
-      idle_wait(poll_interval());
+      idle_wait(loop_wait());
     } catch (...) {
       emit("warn", "未知错误");
-      idle_wait(poll_interval());
+      idle_wait(loop_wait());
     }
   }
 

@@ -22,7 +22,9 @@
 #include <vector>
 
 #include "agent/cloud/cloud_link.h"
+#include "agent/cloud/host_resolver.h"
 #include "agent/platform/clock.h"
+#include "agent/platform/environment.h"
 #include "agent/platform/process.h"
 #include "agent/runner/data_budget.h"
 #include "agent/runner/observable_state.h"
@@ -37,7 +39,8 @@
 
 namespace vtq {
 
-// Heartbeats go out on the first pass and then at least this far apart.
+// Heartbeats go out on the first pass and then at least this far apart (in the default mode
+// also a poll interval apart, since the loop waits a whole one when it has no task).
 inline constexpr Clock::Seconds RUNNER_HEARTBEAT_INTERVAL{30.0};
 inline constexpr double RUNNER_DEFAULT_POLL_SECONDS = 10.0;
 inline constexpr double RUNNER_MIN_POLL_SECONDS = 5.0;
@@ -59,6 +62,9 @@ struct RunnerOptions {
   std::string ime;
   std::string agent_version;
   bool insecure = false;
+  // The proxy variables as read at start-up; every cloud session goes through the proxy they
+  // name for the server.
+  ProxySettings proxy;
   bool parallel = false;  // every usable phone collects at once, each on its worker
   // Screen sizes the page rules fit; a phone of another size gets no task.
   std::vector<ScreenSize> screen_sizes{DISPLAY_BUNDLED_SIZE};
@@ -83,11 +89,13 @@ struct RunnerSeams {
   Clock* clock = nullptr;  // system_clock() when null
   // Lists the attached phones; list_devices by default.
   std::function<std::vector<DeviceRecord>(const std::string& adb_path)> list_devices;
-  // Makes a cloud session; a TolvekClient by default. The loop makes one, and each phone
-  // worker its own.
+  // Makes a cloud session; a TolvekClient by default. The loop makes one, each phone worker
+  // its own, and the posting thread its own.
   std::function<std::unique_ptr<CloudLink>(const std::string& server, const std::string& token,
                                            bool verify_tls)>
       make_client;
+  // The name lookups every default cloud session shares; the runner makes one when null.
+  std::shared_ptr<HostResolver> host_resolver;
   // One scrape of a task; run_scrape by default.
   ScrapeFunction scrape;
   // An idle wait on the stop event; returns whether a stop was requested. StopEvent::wait by
@@ -228,6 +236,8 @@ class Runner {
   bool join_for(std::optional<Clock::Seconds> timeout);
   // The heartbeat's findings, read by the workers.
   Clock::Seconds poll_interval() const;
+  // The loop's idle wait: the poll interval, at most RUNNER_HEARTBEAT_INTERVAL in parallel mode.
+  Clock::Seconds loop_wait() const;
   std::vector<DeviceRecord> known_devices() const;
   // The resting headline: "正在采集" while a phone is busy, else headline_for(known).
   std::string resting_headline() const;

@@ -1,6 +1,7 @@
 // The runner's hooks into the data directory's budget: the write check before a task is asked
 // for, and the pruning pass between tasks.
 
+#include <optional>
 #include <string>
 
 #include "agent/runner/runner.h"
@@ -43,6 +44,8 @@ void Runner::tend_data() {
   set_state([&](RunnerState& s) {
     s.data_bytes = report->used;
     s.data_budget_bytes = report->budget;
+    s.data_free_bytes =
+        report->space_read ? std::optional<std::uint64_t>(report->available) : std::nullopt;
     s.counters.runs_pruned += report->removed;
   });
   if (!report->acted) return;

@@ -92,7 +92,8 @@ bool Runner::task_cycle(CloudLink& client, const std::string& serial) {
         *task, options_.adb_path, options_.output_root, serial, options_.ime, clock_, seams_.scrape,
         seams_.processes, options_.screen_sizes,
         [this](Clock::Seconds pause) { return idle_wait(pause); },
-        [this] { return stop_event_.is_set(); });
+        [this] { return stop_event_.is_set(); },
+        [this, &serial](const std::string& warning) { phone_log("warn", warning, serial); });
     release_run(*run_id);
   } else {
     outcome.error = "采集失败（重试 0 次）：节点正在停止，未开始采集";

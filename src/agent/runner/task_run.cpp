@@ -82,7 +82,8 @@ TaskOutcome run_task(const Json& task, const std::string& adb_path, const fs::pa
                      Clock& clock, const ScrapeFunction& scrape, ProcessRunner* processes,
                      const std::vector<std::pair<int, int>>& accepted_sizes,
                      std::function<bool(Clock::Seconds)> pause_or_stop,
-                     std::function<bool()> stop_requested) {
+                     std::function<bool()> stop_requested,
+                     std::function<void(const std::string&)> on_warning) {
   const std::string* run_id = detail::string_member(task, "run_id");
   if (!run_id) return {std::nullopt, "任务缺少 run_id", 0};
   if (!is_valid_folder_name(*run_id))
@@ -116,6 +117,7 @@ TaskOutcome run_task(const Json& task, const std::string& adb_path, const fs::pa
     request.accepted_sizes = accepted_sizes;
     request.pause_or_stop = std::move(pause_or_stop);
     request.stop_requested = std::move(stop_requested);
+    request.on_warning = std::move(on_warning);
     const ProductSnapshot snapshot = scrape ? scrape(request, clock) : run_scrape(request, clock);
     Json dict = snapshot_to_dict(snapshot);
     return {std::move(dict), std::nullopt, elapsed()};

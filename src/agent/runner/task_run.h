@@ -34,7 +34,8 @@ using ScrapeFunction = std::function<ProductSnapshot(const ScrapeRequest&, Clock
 // `accepted_sizes`. Never throws: every failure, including a run_id that
 // is not a plain directory name and a missing member ("'entry_value'"), becomes the outcome's
 // error text. `pause_or_stop` and `stop_requested` reach the scrape (see ScrapeRequest): a stop
-// ends it before its next attempt.
+// ends it before its next attempt. `on_warning` is told of the flows' warnings for the operator
+// (see ScrapeRequest).
 TaskOutcome run_task(const Json& task, const std::string& adb_path,
                      const std::filesystem::path& output_root,
                      const std::optional<std::string>& device_serial, const std::string& ime,
@@ -42,7 +43,8 @@ TaskOutcome run_task(const Json& task, const std::string& adb_path,
                      ProcessRunner* processes = nullptr,
                      const std::vector<std::pair<int, int>>& accepted_sizes = {{1080, 2400}},
                      std::function<bool(Clock::Seconds)> pause_or_stop = {},
-                     std::function<bool()> stop_requested = {});
+                     std::function<bool()> stop_requested = {},
+                     std::function<void(const std::string&)> on_warning = {});
 
 namespace detail {
 

@@ -86,6 +86,7 @@ ProductSnapshot run_scrape(const ScrapeRequest& request, Clock& clock,
   ADBController adb(request.adb_keyboard_ime, request.device_id, /*verbose=*/true, clock,
                     request.adb_program, journal);
   adb.accepted_sizes = request.accepted_sizes;
+  adb.on_warning = request.on_warning;
 
   const auto stopping = [&] { return request.stop_requested && request.stop_requested(); };
   // Between attempts; true when the node is stopping and no further attempt may start.

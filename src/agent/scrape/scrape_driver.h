@@ -55,7 +55,16 @@ struct ScrapeRequest {
   std::function<bool()> stop_requested{};
   // Screen sizes the page rules fit; a phone reading another size is refused. Empty: any.
   std::vector<std::pair<int, int>> accepted_sizes{{1080, 2400}};
+  // Told of each warning the flows have for the operator beside the phone (a search result
+  // chosen that holds no word of the query). Empty: the progress line alone.
+  std::function<void(const std::string&)> on_warning{};
 };
+
+// Causes of a failed step that lie with the product, not the phone: a search that found no
+// product card ("搜索无结果：QUERY"), a product page that shows no price. A failure naming one
+// says nothing against the phone it ran on.
+inline constexpr std::string_view SCRAPE_NO_SEARCH_RESULT_CAUSE = "搜索无结果";
+inline constexpr std::string_view SCRAPE_NO_PRICE_CAUSE = "商品页没有显示价格";
 
 // A failure text with the cause found for it: "TEXT（原因：CAUSE）", or TEXT when none was.
 std::string with_cause(std::string_view text, std::string_view cause);

@@ -236,6 +236,7 @@ OptionParser::OptionParser(const EnvLookup& env) {
   if (auto sizes = env("VTQ_SCREEN_SIZES"); sizes && !sizes->empty()) screen_sizes_env_ = *sizes;
   max_data_size_text_ = env("VTQ_MAX_DATA_SIZE");
   min_free_space_text_ = env("VTQ_MIN_FREE_SPACE");
+  defaults_.proxy = proxy_settings(env);
 }
 
 std::string OptionParser::usage() const {

@@ -35,6 +35,8 @@ struct AgentOptions {
   // Limits of the data directory in bytes; absent: the default, 0: no limit.
   std::optional<std::uint64_t> max_data_size;   // what run folders may take in all
   std::optional<std::uint64_t> min_free_space;  // what must stay free on its file system
+  // The proxy variables, read with the other defaults; no option sets them.
+  ProxySettings proxy;
 };
 
 // What parsing decided: either options to run with, or texts to print and an exit status

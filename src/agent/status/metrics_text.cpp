@@ -153,6 +153,13 @@ std::string metrics_text(const RunnerSnapshot& snapshot, const ProcessMetrics& p
                : check.status == CheckStatus::kWarning ? 1
                                                        : 2);
   }
+  m.family("vtq_phone_checks_unanswered", "gauge",
+           "Reads in a row of the phone's checks that the phone left unanswered (0: answered).");
+  for (const auto& d : snapshot.devices) {
+    if (!d.service.checked_at.empty())
+      m.sample("vtq_phone_checks_unanswered", label("serial", d.serial),
+               d.service.unanswered_reads);
+  }
   const auto check_gauge = [&](std::string_view name, std::string_view help, std::string_view id) {
     m.family(name, "gauge", help);
     for (const auto& d : snapshot.devices) {
@@ -197,6 +204,13 @@ std::string metrics_text(const RunnerSnapshot& snapshot, const ProcessMetrics& p
   m.single("vtq_data_budget_bytes", "gauge",
            "Bytes the run folders may take before the oldest go; 0 for no budget.",
            double(snapshot.data_budget_bytes));
+  // No sample while the file system has not told: a guessed 0 would read as a full disk.
+  m.family("vtq_data_free_bytes", "gauge",
+           "Bytes free to the node on the data directory's file system, as its last pruning "
+           "pass left them; under the free-space floor, run folders are removed and no task is "
+           "taken.");
+  if (snapshot.data_free_bytes)
+    m.sample("vtq_data_free_bytes", "", double(*snapshot.data_free_bytes));
   m.single("vtq_runs_pruned_total", "counter",
            "Run folders removed to keep the data directory within its limits.",
            double(c.runs_pruned));

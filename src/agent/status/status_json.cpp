@@ -44,13 +44,20 @@ Json status_json(const RunnerSnapshot& snapshot, std::string_view version, doubl
     rows[i]["probing"] = service.probing;
     rows[i]["paused"] = service.paused.empty() ? Json(nullptr) : Json(service.paused);
     rows[i]["checked_at"] = service.checked_at.empty() ? Json(nullptr) : Json(service.checked_at);
+    rows[i]["checks_unanswered"] =
+        service.unanswered.empty() ? Json(nullptr) : Json(service.unanswered);
+    rows[i]["checks_unanswered_reads"] = service.unanswered_reads;
     Json checks = Json::object();
     for (const auto& c : service.checks) {
+      const auto stale = service.stale.find(c.id);
       Json check = Json::object();
       check["status"] = std::string(check_status_name(c.status));
       check["detail"] = c.detail;
       check["fix"] = c.fix;
       check["value"] = c.value ? Json(*c.value) : Json(nullptr);
+      // A check the latest read left unanswered shows its earlier answer, and says when that was.
+      check["stale"] = stale != service.stale.end();
+      check["answered_at"] = stale != service.stale.end() ? stale->second : service.checked_at;
       checks[c.id] = std::move(check);
     }
     rows[i]["checks"] = std::move(checks);

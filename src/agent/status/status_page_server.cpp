@@ -133,7 +133,8 @@ struct StatusPageServer::Impl {
         server(GuardedHttpServer::Limits{
             std::chrono::ceil<std::chrono::milliseconds>(limits.request_deadline),
             std::chrono::ceil<std::chrono::milliseconds>(STATUS_WRITE_TIMEOUT),
-            limits.connections_per_client}) {}
+            STATUS_MAX_REQUEST_HEAD, STATUS_SERVER_THREADS, limits.connections_per_client,
+            limits.waiting_connections}) {}
 
   double uptime() const { return std::chrono::duration<double>(clock.now() - started).count(); }
   std::string json_text(const RunnerSnapshot& snapshot) const {
@@ -149,7 +150,6 @@ struct StatusPageServer::Impl {
 };
 
 void StatusPageServer::Impl::routes() {
-  server.new_task_queue = [] { return new httplib::ThreadPool(STATUS_SERVER_THREADS); };
   // Address reuse only: the library's default also shares the port with any other listener,
   // which would hide a port that is already taken.
   server.set_socket_options([](auto sock) {
@@ -361,6 +361,7 @@ void StatusPageServer::start(SnapshotSource source, const RunIndex* runs) {
                           "：端口已被占用，或这台机器没有这个地址");
   s.bound_host = host;
   s.bound_port = port;
+  s.server.start_serving();
   s.thread = std::thread([&s] {
     name_current_thread("vtq-status");
     s.server.listen_after_bind();
@@ -380,7 +381,7 @@ void StatusPageServer::stop() {
   s.changed.notify_all();
   // Connections first: a client that never finishes its request or never reads its answer would
   // otherwise keep its serving thread, and the pool's join, for as long as it likes.
-  s.server.close_connections();
+  s.server.stop_serving();
   s.server.stop();
   if (s.thread.joinable()) s.thread.join();
 }

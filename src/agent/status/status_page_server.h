@@ -5,6 +5,7 @@
 // node keeps: their list (GET /runs.json) and each run's page, its data, files and attempt
 // archives (GET /runs/<run_id>...), all found through the runs index.
 
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <stdexcept>
@@ -17,7 +18,7 @@
 
 namespace vtq {
 
-// Threads serving requests; every open /events stream holds one of them.
+// Threads serving complete requests; every open /events stream holds one of them.
 inline constexpr int STATUS_SERVER_THREADS = 4;
 // Open /events streams at most; further ones are refused (the page then polls).
 inline constexpr int STATUS_MAX_STREAMS = 2;
@@ -28,12 +29,18 @@ inline constexpr Clock::Seconds STATUS_MIN_PUSH_INTERVAL{0.25};
 inline constexpr Clock::Seconds STATUS_PROGRESS_INTERVAL{1.0};
 // An idle /events stream sends a comment this often, so that dead clients are noticed.
 inline constexpr Clock::Seconds STATUS_KEEPALIVE_INTERVAL{15.0};
-// A request's head must have arrived this long after a serving thread took its connection, or
-// the connection is closed: a client dribbling its headers holds a thread no longer.
+// A request's head must have arrived this long after its connection was accepted, or the
+// connection is closed. Heads are read before a serving thread is taken, so a client dribbling
+// its headers holds no thread, only its socket until then.
 inline constexpr Clock::Seconds STATUS_REQUEST_DEADLINE{5.0};
-// Connections one client address may have open at once (two streams and a request); further
-// ones are closed unanswered, so that one client leaves threads for the others.
+// A request head longer than this is closed unanswered (the page's own are a few hundred bytes).
+inline constexpr std::size_t STATUS_MAX_REQUEST_HEAD = 16 * 1024;
+// Requests from one client address served at once (two streams and a request); its further
+// complete requests wait their turn, so that one client leaves threads for the others.
 inline constexpr int STATUS_CONNECTIONS_PER_CLIENT = 3;
+// Connections not served yet (head incomplete, or waiting their turn), in all; one more closes
+// the oldest of the address holding the most, so that a flood closes its own connections.
+inline constexpr int STATUS_WAITING_CONNECTIONS = 64;
 // A write to a client that does not read gives up after this long (the stream then ends).
 inline constexpr Clock::Seconds STATUS_WRITE_TIMEOUT{5.0};
 
@@ -41,6 +48,7 @@ inline constexpr Clock::Seconds STATUS_WRITE_TIMEOUT{5.0};
 struct StatusServerLimits {
   Clock::Seconds request_deadline = STATUS_REQUEST_DEADLINE;
   int connections_per_client = STATUS_CONNECTIONS_PER_CLIENT;
+  int waiting_connections = STATUS_WAITING_CONNECTIONS;
 };
 
 // The address could not be bound; what() is the operator's text.
@@ -63,7 +71,7 @@ class StatusPageServer {
 
   // Binds the address and starts serving snapshots from `source` and the runs of `runs` (none
   // when null); both must stay usable until stop(). Throws StatusPageError when the address
-  // cannot be bound, std::system_error when the serving thread cannot be started.
+  // cannot be bound, std::system_error when a thread of the server cannot be started.
   void start(SnapshotSource source, const RunIndex* runs = nullptr);
   // Ends every stream, closes every connection, stops serving and joins the threads, within
   // moments whatever the clients do; idempotent.

@@ -402,6 +402,8 @@ TEST_F(Sim, DumpSucceedsOnSecondAttemptWithCustomDelay) {
     ++warnings;
   EXPECT_EQ(warnings, 1u);
   EXPECT_EQ(take_log(), with_local(concat({MISSING_DUMP, GOOD_DUMP}), local));
+  // The failed try's cause went with it: it must not name a later step's failure.
+  EXPECT_EQ(adb.noted_cause(), "");
 }
 
 TEST_F(Sim, DumpWithNoRetries) {

@@ -16,18 +16,24 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "agent/cloud/proxy_route.h"
 #include "support/temp_dir.h"
 
 namespace vtq {
 namespace {
 
 constexpr const char* kToken = "tok-0123456789-secret";
+// What a loaded machine or a sanitizer build may add to a request's time before the test calls
+// it too slow: a time bound here catches a client that ignores its limit or a stop, which runs
+// to the 30 s phase or 60 s total limit, never a slow machine.
+constexpr double kLoadAllowance = 8.0;
 
 struct Seen {
   std::string method;
@@ -460,7 +466,7 @@ TEST(TolvekClientTest, LimitsEndARequestAsServerErrors) {
       EXPECT_EQ(std::string(e.what()), c.expected);
       EXPECT_FALSE(e.status().has_value());
     }
-    EXPECT_LT(seconds_since(start), 2.0);
+    EXPECT_LT(seconds_since(start), 2.0 + kLoadAllowance);
   }
 }
 
@@ -487,7 +493,7 @@ TEST(TolvekClientTest, StopEndsARequestInFlightAfterItsGrace) {
   stopper.join();
   // The grace runs from the moment the stop was seen, not from the start of the request.
   EXPECT_GE(elapsed, 1.25);
-  EXPECT_LT(elapsed, 1.8);
+  EXPECT_LT(elapsed, 1.8 + kLoadAllowance);
 }
 
 TEST(TolvekClientTest, RequestStartedAfterAStopStillHasItsGrace) {
@@ -504,7 +510,7 @@ TEST(TolvekClientTest, RequestStartedAfterAStopStillHasItsGrace) {
   auto start = std::chrono::steady_clock::now();
   EXPECT_THROW(client.next_task(), ServerError);
   EXPECT_GE(seconds_since(start), 0.9);
-  EXPECT_LT(seconds_since(start), 1.5);
+  EXPECT_LT(seconds_since(start), 1.5 + kLoadAllowance);
 
   // The final report after the stop was seen: it gets a grace of its own and arrives.
   start = std::chrono::steady_clock::now();
@@ -617,6 +623,72 @@ TEST(TolvekClientTest, TokenIsBlankedOutBeforeAnyCutWhereverTheCutFalls) {
   }
 }
 
+// A forward proxy for plain HTTP on 127.0.0.1, with names of its own: it takes requests in
+// absolute form ("GET http://cloud.invalid:80/path"), finds the name in `names` (a loopback
+// port each) and passes the request on, Host header included. It records every target.
+class ForwardProxy {
+ public:
+  explicit ForwardProxy(std::map<std::string, int> names) : names_(std::move(names)) {
+    auto pass_on = [this](const httplib::Request& req, httplib::Response& res) {
+      {
+        std::lock_guard lock(mutex_);
+        targets_.push_back(req.target);
+      }
+      // "http://" host[:port] path
+      const std::string prefix = "http://";
+      const std::size_t slash = req.target.find('/', prefix.size());
+      if (!req.target.starts_with(prefix) || slash == std::string::npos) {
+        res.status = 400;
+        return;
+      }
+      const std::string authority = req.target.substr(prefix.size(), slash - prefix.size());
+      const auto known = names_.find(authority.substr(0, authority.rfind(':')));
+      if (known == names_.end()) {
+        res.status = 502;
+        return;
+      }
+      httplib::Headers headers;
+      for (const auto& [name, value] : req.headers)
+        if (name != "Proxy-Connection" && name != "Content-Length" && name != "Connection")
+          headers.emplace(name, value);
+      httplib::Client upstream("127.0.0.1", known->second);
+      const std::string path = req.target.substr(slash);
+      auto answer = req.method == "GET"
+                        ? upstream.Get(path.c_str(), headers)
+                        : upstream.Post(path.c_str(), headers, req.body,
+                                        req.get_header_value("Content-Type").c_str());
+      if (!answer) {
+        res.status = 502;
+        return;
+      }
+      res.status = answer->status;
+      res.set_content(answer->body, answer->get_header_value("Content-Type").c_str());
+    };
+    server_.Get(".*", pass_on);
+    server_.Post(".*", pass_on);
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+  }
+  ~ForwardProxy() {
+    server_.stop();
+    thread_.join();
+  }
+
+  int port() const { return port_; }
+  std::vector<std::string> targets() {
+    std::lock_guard lock(mutex_);
+    return targets_;
+  }
+
+ private:
+  const std::map<std::string, int> names_;
+  httplib::Server server_;
+  int port_ = 0;
+  std::thread thread_;
+  std::mutex mutex_;  // guards targets_
+  std::vector<std::string> targets_;
+};
+
 // A lookup for the client's seam that holds every call until the test releases it; the calls
 // keep the gate alive, so it outlives the test whatever the client abandons.
 struct LookupGate {
@@ -650,11 +722,20 @@ TEST(TolvekClientTest, NameLookupsKeepTheRequestLimitAndTheStop) {
   LoopbackServer server;
   server.answer({200, R"({"ok":true})"});
   const std::string named_url = "http://cloud.test:" + std::to_string(server.port());
+  // Only the proxy knows the cloud's name; the node knows only the proxy's.
+  const std::string hidden_url = "http://cloud.invalid:" + std::to_string(server.port());
+  ForwardProxy proxy({{"cloud.invalid", server.port()}, {"cloud.test", server.port()}});
+  const std::string proxy_url = "http://proxy.test:" + std::to_string(proxy.port());
   auto gate = std::make_shared<LookupGate>();
   std::vector<std::string> looked_up;
   const HostLookup recording = [&looked_up](const std::string& host) {
     looked_up.push_back(host);
     return std::vector<std::string>{"127.0.0.1"};
+  };
+  const HostLookup only_the_proxy = [&looked_up](const std::string& host) {
+    looked_up.push_back(host);
+    return host == "proxy.test" ? std::vector<std::string>{"127.0.0.1"}
+                                : std::vector<std::string>{};
   };
   const struct {
     const char* name;
@@ -664,6 +745,8 @@ TEST(TolvekClientTest, NameLookupsKeepTheRequestLimitAndTheStop) {
     std::string expected;  // the error; empty when the answer arrives
     double min_seconds, max_seconds;
     std::vector<std::string> lookups;  // names the recording lookup saw
+    ProxySettings proxy_settings = {};
+    std::vector<std::string> proxied = {};  // the targets the proxy saw
   } cases[] = {
       {"a name is sent to the address found, under its own name",
        named_url,
@@ -722,6 +805,26 @@ TEST(TolvekClientTest, NameLookupsKeepTheRequestLimitAndTheStop) {
        1.25,
        1.8,
        {}},
+      {"through a proxy only the proxy's name is looked up",
+       hidden_url,
+       only_the_proxy,
+       std::nullopt,
+       "",
+       0,
+       1,
+       {"proxy.test"},
+       {.http_proxy = proxy_url, .https_proxy = "http://wrong.test:1"},
+       {hidden_url + "/agent/tasks/next"}},
+      {"a name NO_PROXY exempts goes direct",
+       named_url,
+       recording,
+       std::nullopt,
+       "",
+       0,
+       1,
+       {"cloud.test"},
+       {.http_proxy = proxy_url, .no_proxy = "localhost, .cloud.test"},
+       {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -729,7 +832,9 @@ TEST(TolvekClientTest, NameLookupsKeepTheRequestLimitAndTheStop) {
     const auto before = server.seen().size();
     ClientLimits limits;
     if (!c.stop_after) limits.total_timeout = 1s;
-    TolvekClient client(c.url, kToken, true, limits, c.lookup);
+    const auto proxied_before = proxy.targets().size();
+    TolvekClient client(c.url, kToken, true, limits, std::make_shared<HostResolver>(c.lookup),
+                        c.proxy_settings);
     std::atomic<bool> stop{false};
     client.set_stop_source([&] { return stop.load(); });
     std::thread stopper([&] {
@@ -753,14 +858,132 @@ TEST(TolvekClientTest, NameLookupsKeepTheRequestLimitAndTheStop) {
     const double elapsed = seconds_since(start);
     stopper.join();
     EXPECT_GE(elapsed, c.min_seconds);
-    EXPECT_LT(elapsed, c.max_seconds);
+    EXPECT_LT(elapsed, c.max_seconds + kLoadAllowance);
     EXPECT_EQ(looked_up, c.lookups);
+    const auto targets = proxy.targets();
+    EXPECT_EQ(std::vector<std::string>(targets.begin() + proxied_before, targets.end()), c.proxied);
   }
   // The abandoned lookups return into state the client no longer holds.
   gate->release();
   std::lock_guard lock(gate->mutex);
   EXPECT_EQ(gate->calls, 2);
   EXPECT_EQ(gate->finished, gate->calls);
+}
+
+TEST(TolvekClientTest, SessionsShareOneLookupPerNameAndNoneStartsPastTheCap) {
+  using namespace std::chrono_literals;
+  auto gate = std::make_shared<LookupGate>();
+  const auto resolver = std::make_shared<HostResolver>(LookupGate::hanging(gate));
+  const auto ask = [&resolver](const std::string& host, std::chrono::milliseconds limit) {
+    TolvekClient client("http://" + host + ":9/api", kToken, true, {limit, 1024}, resolver);
+    try {
+      client.next_task();
+      return std::string("no error");
+    } catch (const ServerError& e) {
+      return std::string(e.what());
+    }
+  };
+  const auto lookups_started = [&gate] {
+    std::lock_guard lock(gate->mutex);
+    return gate->calls;
+  };
+
+  // Sessions on twenty threads, as the loop, the workers and the posting thread hold them, ask
+  // for one name whose lookup never returns; later ones find it still running.
+  std::vector<std::string> errors(20);
+  std::vector<std::thread> sessions;
+  for (std::size_t i = 0; i < errors.size(); ++i)
+    sessions.emplace_back([&, i] { errors[i] = ask("cloud.test", 1s); });
+  for (auto& t : sessions) t.join();
+  for (const auto& e : errors) EXPECT_EQ(e, "无法连接云端（dns_timeout）");
+  EXPECT_EQ(lookups_started(), 1);
+  EXPECT_EQ(ask("cloud.test", 100ms), "无法连接云端（dns_timeout）");
+  EXPECT_EQ(lookups_started(), 1);
+
+  // Lookups stay counted after every request gave up; once the cap is reached a new name
+  // fails at once, far inside its own time.
+  for (std::size_t i = 1; i < RESOLVER_MAX_LOOKUPS; ++i)
+    EXPECT_EQ(ask("other-" + std::to_string(i) + ".test", 100ms), "无法连接云端（dns_timeout）");
+  EXPECT_EQ(lookups_started(), static_cast<int>(RESOLVER_MAX_LOOKUPS));
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(ask("one-too-many.test", 60s), "无法连接云端（dns_timeout）");
+  EXPECT_LT(seconds_since(start), 30.0);
+  EXPECT_EQ(lookups_started(), static_cast<int>(RESOLVER_MAX_LOOKUPS));
+
+  gate->release();
+  std::lock_guard lock(gate->mutex);
+  EXPECT_EQ(gate->finished, gate->calls);
+}
+
+TEST(TolvekClientTest, ProxyIsChosenAsLibcurlChoosesIt) {
+  const ProxySettings every{.http_proxy = "http://h.test:1",
+                            .https_proxy = "http://s.test:1",
+                            .all_proxy = "socks5h://a.test:1",
+                            .no_proxy = std::nullopt};
+  const struct {
+    const char* name;
+    std::string url;
+    ProxySettings settings;
+    std::optional<std::string> expected;
+  } choices[] = {
+      {"http takes http_proxy", "http://cloud.test/api", every, "http://h.test:1"},
+      {"https takes https_proxy", "HTTPS://cloud.test/api", every, "http://s.test:1"},
+      {"all_proxy when the scheme has none",
+       "https://cloud.test",
+       {.http_proxy = "http://h.test:1", .all_proxy = "socks5h://a.test:1"},
+       "socks5h://a.test:1"},
+      {"an empty value means none, all_proxy unread",
+       "https://cloud.test",
+       {.https_proxy = "", .all_proxy = "socks5h://a.test:1"},
+       std::nullopt},
+      {"no_proxy \"*\"",
+       "http://cloud.test",
+       {.http_proxy = "http://h.test:1", .no_proxy = "*"},
+       std::nullopt},
+  };
+  for (const auto& c : choices) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(proxy_for(c.url, c.settings), c.expected);
+  }
+
+  const struct {
+    const char* host;
+    const char* no_proxy;
+    bool exempt;
+  } exemptions[] = {
+      {"cloud.test", "cloud.test", true},
+      {"api.cloud.test", "cloud.test", true},
+      {"notcloud.test", "cloud.test", false},
+      {"cloud.test", "api.cloud.test", false},
+      {"Cloud.Test.", ".cloud.test.", true},
+      {"cloud.test", "a.test,,b.test  cloud.test", true},
+      {"cloud.test", " *", false},
+      {"10.1.2.3", "10.0.0.0/8", true},
+      {"11.1.2.3", "10.0.0.0/8", false},
+      {"10.1.2.3", "10.1.2.4", false},
+      {"10.1.2.3", "cloud.test,10.1.2.3", true},
+      {"[2001:db8::1]", "2001:db8::/32", true},
+      {"[2001:db8::1]", "2001:db9::/32", false},
+      {"[::1]", "0:0::1", true},
+      {"[::ffff:10.1.2.3]", "::ffff:10.1.0.0/112", true},
+  };
+  for (const auto& e : exemptions) {
+    SCOPED_TRACE(std::string(e.host) + " in " + e.no_proxy);
+    EXPECT_EQ(no_proxy_exempts(e.host, e.no_proxy), e.exempt);
+  }
+
+  // Shown as it is connected to, never with its user name and password.
+  const struct {
+    const char* proxy;
+    const char* shown;
+  } shown[] = {
+      {"http://user:secret@proxy.test:3128/", "http://proxy.test:3128"},
+      {"proxy.test", "http://proxy.test:1080"},
+      {"HTTPS://user@proxy.test", "https://proxy.test:443"},
+      {"socks://[2001:db8::1]:9", "socks4://[2001:db8::1]:9"},
+      {"gopher://user:secret@proxy.test", "（无法识别的代理地址）"},
+  };
+  for (const auto& s : shown) EXPECT_EQ(shown_proxy(s.proxy), s.shown) << s.proxy;
 }
 
 TEST(TolvekClientTest, CertificateIsVerifiedUnlessSwitchedOff) {

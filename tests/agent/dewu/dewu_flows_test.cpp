@@ -388,6 +388,25 @@ TEST_F(DewuFlows, SearchWithoutResultsIsAnError) {
   EXPECT_EQ(Lines(lines.end() - 2, lines.end()),
             (Lines{"[SIM001] 搜索结果 0 条", "[SIM001] [ERROR] 搜索无结果：晨雾淡香水"}));
   EXPECT_EQ(phone.actions().back(), "dump search_results.xml");
+  // The product's cause, for the failure text: it says nothing against the phone.
+  EXPECT_EQ(phone.adb().noted_cause(), "搜索无结果：晨雾淡香水");
+}
+
+// No card holds a word of the query: the best-ranked card is still taken, and the operator is
+// told, once on the progress lines and once to the controller's listener.
+TEST_F(DewuFlows, SearchWhoseChosenCardHoldsNoWordOfTheQueryWarns) {
+  SimPhone phone(dewu_scenario());
+  Lines warnings;
+  phone.adb().on_warning = [&](const std::string& text) { warnings.push_back(text); };
+  capture();
+  ASSERT_TRUE(dewu::open_product(phone.adb(), "search", "1009523 礼盒", phone.out()));
+  const Lines lines = printed();
+  const std::string warning =
+      "搜索结果的标题都不含搜索词「1009523 礼盒」里的词，仍进入排在最前的「青岚 晨雾淡香水 EDT」";
+  EXPECT_EQ(warnings, Lines{warning});
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(Lines(lines.end() - 2, lines.end()),
+            (Lines{"[SIM001] [WARN] " + warning, "[SIM001] 4. 进入详情页：青岚 晨雾淡香水 EDT"}));
 }
 
 TEST_F(DewuFlows, ControllerWithoutSerialIsLabelledUnknown) {

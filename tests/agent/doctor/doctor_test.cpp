@@ -56,19 +56,24 @@ class FakeLink : public CloudLink {
   FakeCloud& cloud_;
 };
 
+constexpr std::uint64_t GiB = DATA_GIB;
+
 // One doctor run on one simulated phone, everything healthy unless a case changes it.
 struct DoctorRun {
   sim::Scenario scenario = sim::load_scenario(fs::path(VTQ_TEST_DATA_DIR) / "dewu");
   DoctorInputs inputs;
   FakeCloud cloud;
   std::vector<std::string> phone_commands;
+  // The data directory's file system, whatever the test machine's disk holds: 100 GiB, so the
+  // node's default floor is 4 GiB and its budget 10 GiB.
+  DiskSpace disk{100 * GiB, 50 * GiB};
 
   explicit DoctorRun(const fs::path& data_dir) {
     sim::use_serials(scenario, {SERIAL});
     inputs.agent_version = "0.1.1";
     inputs.adb_program = "adb";
     inputs.data_dir = data_dir;
-    inputs.data_dir_limits = {0, 0};  // whatever the test machine's disk holds
+    inputs.disk_space = [this](const fs::path&) { return disk; };
     inputs.server = "https://cloud.test/api";
     inputs.token = "token-for-doctor";
     inputs.keyboard_ime = IME;
@@ -110,9 +115,25 @@ const std::vector<std::string> PHONE_IDS = {
     "battery_level", "battery_temperature", "storage"};
 const std::vector<std::string> NODE_IDS = {"adb", "adb_server", "data_dir", "cloud", "clock"};
 
-TEST(Doctor, HealthyPhonePassesEveryCheckWithFixedReadingCommands) {
+// A set-up that passes every check.
+struct HealthyCase {
+  std::string name;
+  std::function<void(DoctorRun&)> arrange;
+  std::string display;   // what the display check shows
+  std::string data_dir;  // part of what the data directory check shows
+};
+
+void PrintTo(const HealthyCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class DoctorHealthy : public ::testing::TestWithParam<HealthyCase> {};
+
+TEST_P(DoctorHealthy, PassesEveryCheckWithFixedReadingCommands) {
+  const HealthyCase& c = GetParam();
   testing::TempDir tmp;
   DoctorRun setup(tmp.path());
+  c.arrange(setup);
   const DoctorReport report = setup.run();
 
   ASSERT_EQ(report.phones.size(), 1u);
@@ -124,6 +145,8 @@ TEST(Doctor, HealthyPhonePassesEveryCheckWithFixedReadingCommands) {
   EXPECT_EQ(ids, PHONE_IDS);
   EXPECT_THAT(not_ok(report), ::testing::IsEmpty()) << doctor_text(report);
   EXPECT_EQ(doctor_exit_status(report), 0);
+  EXPECT_EQ(find_check(report, "display")->detail, c.display);
+  EXPECT_THAT(find_check(report, "data_dir")->detail, HasSubstr(c.data_dir));
 
   // Only the documented reading commands reach the phone, each one whole (no pipe).
   std::vector<std::string> expected;
@@ -156,6 +179,28 @@ TEST(Doctor, HealthyPhonePassesEveryCheckWithFixedReadingCommands) {
                                                   {"fix", nullptr},
                                                   {"value", 80}}));
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    AsTheNodeJudges, DoctorHealthy,
+    ::testing::Values(
+        HealthyCase{"Default", [](DoctorRun&) {}, "1080x2400，密度 440",
+                    "可写，剩余 50.0 GB（节点至少留 4.0 GB，运行数据上限 10.0 GB）"},
+        // --min-free-space 0: the node keeps no floor, so no free space is too little.
+        HealthyCase{"NoFloorOnANearlyFullDisk",
+                    [](DoctorRun& s) {
+                      s.inputs.data_limits.min_free = 0;
+                      s.inputs.data_limits.max_bytes = 0;
+                      s.disk.available = 1 << 20;
+                    },
+                    "1080x2400，密度 440", "剩余 1 MB（不设剩余空间下限，运行数据不设上限）"},
+        // --screen-sizes 1440x3200 on such a phone: the node gives it tasks.
+        HealthyCase{"ScreenSizeTheNodeAccepts",
+                    [](DoctorRun& s) {
+                      s.scenario.physical_size = "1440x3200";
+                      s.inputs.screen_sizes = {{1440, 3200}};
+                    },
+                    "1440x3200，密度 440", "可写"}),
+    [](const ::testing::TestParamInfo<HealthyCase>& info) { return info.param.name; });
 
 struct FailingCase {
   std::string name;
@@ -236,6 +281,16 @@ INSTANTIATE_TEST_SUITE_P(
         FailingCase{"CloudUnreachable",
                     [](DoctorRun& s) { s.cloud.fault = [] { throw ServerError("连接超时"); }; },
                     "cloud", CheckStatus::kFailure, "连不上 https://cloud.test/api", "--server"},
+        // The proxy is named as it is connected to: its user name and password stay out.
+        FailingCase{"CloudUnreachableThroughProxy",
+                    [](DoctorRun& s) {
+                      s.inputs.proxy.https_proxy = "http://user:secret@proxy.test:3128";
+                      s.cloud.fault = [] { throw ServerError("无法连接云端（connect）"); };
+                    },
+                    "cloud", CheckStatus::kFailure,
+                    "连不上 https://cloud.test/api（经代理 "
+                    "http://proxy.test:3128）：无法连接云端（connect）",
+                    "代理"},
         FailingCase{"ClockInThePast",
                     [](DoctorRun& s) { s.inputs.now = std::chrono::system_clock::from_time_t(0); },
                     "clock", CheckStatus::kFailure, "明显不对", "timedatectl set-ntp true"},
@@ -245,12 +300,19 @@ INSTANTIATE_TEST_SUITE_P(
                       s.inputs.data_dir /= "file";
                     },
                     "data_dir", CheckStatus::kFailure, "不是目录", "--data-dir"},
-        FailingCase{"DataDiskFull",
+        // Under the node's default floor (4 GiB of 100) it takes no task.
+        FailingCase{"DataDiskUnderTheNodesFloor", [](DoctorRun& s) { s.disk.available = 3 * GiB; },
+                    "data_dir", CheckStatus::kFailure, "剩余 3.0 GB（节点至少留 4.0 GB", "腾出空间",
+                    3.0 * GiB},
+        FailingCase{"DataDiskUnderTheFloorTheNodeWasGiven",
                     [](DoctorRun& s) {
-                      s.inputs.data_dir_limits.failure_bytes = UINTMAX_MAX;
-                      s.inputs.data_dir_limits.warning_bytes = UINTMAX_MAX;
+                      s.inputs.data_limits.min_free = 20 * GiB;
+                      s.disk.available = 19 * GiB;
                     },
-                    "data_dir", CheckStatus::kFailure, "剩余", "腾出空间"},
+                    "data_dir", CheckStatus::kFailure, "节点至少留 20.0 GB",
+                    "剩余不到 20.0 GB 时节点先删旧的运行目录", 19.0 * GiB},
+        FailingCase{"DataDiskUnderTwiceTheFloor", [](DoctorRun& s) { s.disk.available = 6 * GiB; },
+                    "data_dir", CheckStatus::kWarning, "可写，剩余 6.0 GB", "腾出空间", 6.0 * GiB},
         FailingCase{"Unauthorized",
                     [](DoctorRun& s) { s.scenario.devices[0].state = "unauthorized"; }, "adb_state",
                     CheckStatus::kFailure, "未授权", "允许 USB 调试"},
@@ -268,6 +330,14 @@ INSTANTIATE_TEST_SUITE_P(
         FailingCase{"DisplayOverridden",
                     [](DoctorRun& s) { s.scenario.override_size = "720x1600"; }, "display",
                     CheckStatus::kFailure, "分辨率 720x1600", "wm size reset"},
+        // A size the node was not given, though the doctor's default would pass it.
+        FailingCase{"DisplayOutsideTheNodesSizes",
+                    [](DoctorRun& s) {
+                      s.inputs.screen_sizes = {{1440, 3200}, {720, 1600}};
+                    },
+                    "display", CheckStatus::kFailure,
+                    "分辨率 1080x2400，密度 440，采集规则需要 1440x3200、720x1600",
+                    "换一台 1440x3200 的手机"},
         FailingCase{"FontScaled", [](DoctorRun& s) { s.scenario.health.font_scale = "1.15"; },
                     "font_scale", CheckStatus::kWarning, "1.15", "字体大小"},
         FailingCase{"SecureLock", [](DoctorRun& s) { s.scenario.health.lock_disabled = "false"; },

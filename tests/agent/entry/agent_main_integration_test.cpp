@@ -199,6 +199,13 @@ TEST_F(AgentProcess, DoctorWithoutTokenReportsAFailedCheckAndCreatesNothing) {
   r = run(base_env(), {"doctor", "--adb", adb.string()});
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_NE(r.out.find("[✗] 云端与令牌"), std::string::npos) << r.out;
+
+  // The node's free-space floor as given: no disk keeps a million TiB free.
+  r = run(base_env(), {"doctor", "--json", "--adb", adb.string(), "--min-free-space", "1000000T"});
+  const nlohmann::ordered_json floored = nlohmann::ordered_json::parse(r.out);
+  EXPECT_EQ(floored["node"][2]["status"], "failure") << r.out;
+  EXPECT_NE(floored["node"][2]["detail"].get<std::string>().find("节点至少留"), std::string::npos)
+      << r.out;
 }
 
 // A loopback cloud that records heartbeats and answers with a fixed status.

@@ -1,5 +1,7 @@
 #include "agent/platform/durable_file.h"
 
+#include "agent/platform/file_identity.h"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -110,6 +112,52 @@ TEST(DurableFile, NewFoldersNeedNoFileInTheirWay) {
   EXPECT_EQ(create_directories_durably(dir.path() / "other" / "r1" / ""), std::nullopt);
   EXPECT_TRUE(fs::is_directory(dir.path() / "other" / "r1"));
   EXPECT_EQ(create_directories_durably(dir.path() / "other" / "r1"), std::nullopt);
+}
+
+// A new file takes only a free name: whatever holds the name already (a file, a folder, a link
+// to nowhere) stays as it was.
+TEST(DurableFile, ANewFileTakesOnlyAFreeName) {
+  testing::TempDir dir;
+  const fs::path file = dir.path() / "taken-by-file";
+  const fs::path folder = dir.path() / "taken-by-folder";
+  const fs::path link = dir.path() / "taken-by-link";
+  std::ofstream(file) << "old";
+  fs::create_directories(folder / "r1");
+  fs::create_symlink(dir.path() / "nowhere", link);
+  for (const fs::path& taken : {file, folder, link}) {
+    SCOPED_TRACE(taken.filename().string());
+    try {
+      create_new_file(taken, "new");
+      ADD_FAILURE() << "a taken name was written";
+    } catch (const fs::filesystem_error& e) {
+      EXPECT_EQ(e.code(), std::errc::file_exists);
+    }
+  }
+  EXPECT_EQ(content(file), "old");
+  EXPECT_TRUE(fs::is_directory(folder / "r1"));
+  EXPECT_FALSE(fs::exists(dir.path() / "nowhere"));
+  EXPECT_THROW(create_new_file(dir.path() / "missing" / "f", "new"), fs::filesystem_error);
+  ASSERT_NO_THROW(create_new_file(dir.path() / "free", "new"));
+  EXPECT_EQ(content(dir.path() / "free"), "new");
+}
+
+// Names of one file share an identity; a copy, or a file of one name, has none to share.
+TEST(FileIdentity, HardLinksShareOneIdentity) {
+  testing::TempDir dir;
+  const fs::path one = dir.path() / "one";
+  std::ofstream(one) << "content";
+  EXPECT_EQ(shared_file_identity(one), std::nullopt);
+  fs::create_directories(dir.path() / "journal");
+  fs::create_hard_link(one, dir.path() / "journal" / "two");
+  fs::copy_file(one, dir.path() / "copy");
+  fs::create_hard_link(dir.path() / "copy", dir.path() / "copy-two");
+  const auto first = shared_file_identity(one);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(shared_file_identity(dir.path() / "journal" / "two"), first);
+  const auto copied = shared_file_identity(dir.path() / "copy");
+  ASSERT_TRUE(copied);
+  EXPECT_NE(copied, first);
+  EXPECT_EQ(shared_file_identity(dir.path() / "missing"), std::nullopt);
 }
 
 }  // namespace

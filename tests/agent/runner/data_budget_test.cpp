@@ -104,22 +104,7 @@ TEST(DataBudgetPlan, OldestSettledRunsGoFirstAndWaitingOnesLast) {
   }
 }
 
-TEST(DataBudgetPlan, DefaultLimitsFollowTheFileSystem) {
-  const std::uint64_t GiB = DATA_GIB;
-  const struct {
-    std::uint64_t capacity;
-    DataLimits limits;
-    std::uint64_t budget;
-    std::uint64_t floor;
-  } cases[] = {
-      {10 * GiB, {}, 1 * GiB, 3 * GiB / 2},   {100 * GiB, {}, 10 * GiB, 4 * GiB},
-      {1000 * GiB, {}, 20 * GiB, 4 * GiB},    {1000 * GiB, {5 * GiB, 0}, 5 * GiB, 0},
-      {1000 * GiB, {0, 1 * GiB}, 0, 1 * GiB},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(budget_for(c.limits, c.capacity), c.budget) << c.capacity;
-    EXPECT_EQ(floor_for(c.limits, c.capacity), c.floor) << c.capacity;
-  }
+TEST(DataBudgetPlan, SizesForPeople) {
   EXPECT_EQ(size_text(0), "0 B");
   EXPECT_EQ(size_text(1536 * MB), "1.5 GiB");
   EXPECT_EQ(size_text(300 * MB), "300 MiB");
@@ -131,12 +116,18 @@ class DataBudgetOnDisk : public ::testing::Test {
  protected:
   DataBudgetOnDisk() { clock.set_wall(std::chrono::system_clock::now()); }
 
-  // A run folder with an attempt of `mb` MB and, unless kNone, one outcome record.
+  // A run folder with an attempt of `mb` MB and, unless kNone, one outcome record; with
+  // `journaled` the journal names the attempt's file too, as a hard link.
   void write_run(const std::string& name, RunRecord record, std::uint64_t mb,
-                 std::chrono::hours age) {
+                 std::chrono::hours age, bool journaled = false) {
     const fs::path dir = data.path() / "runs" / name;
     fs::create_directories(dir / "attempt_01");
     std::ofstream(dir / "attempt_01" / "screen.png", std::ios::binary) << std::string(mb * MB, 'x');
+    if (journaled) {
+      fs::create_directories(dir / "attempt_01" / "journal");
+      fs::create_hard_link(dir / "attempt_01" / "screen.png",
+                           dir / "attempt_01" / "journal" / "0001_screen.png");
+    }
     const char* suffix = record == RunRecord::kWaiting     ? OUTCOME_PENDING_SUFFIX
                          : record == RunRecord::kDelivered ? OUTCOME_POSTED_SUFFIX
                          : record == RunRecord::kRefused   ? OUTCOME_REFUSED_SUFFIX
@@ -201,6 +192,28 @@ TEST_F(DataBudgetOnDisk, APassRemovesWholeFoldersAndSparesWaitingAndRunningOnes)
   EXPECT_EQ(again->used, 2 * MB + 2);  // the young run and the waiting record
 }
 
+// Each file counts once in what a pass measures and frees, however many names it has: the
+// command journal keeps every pulled file under a second name in the same attempt.
+TEST_F(DataBudgetOnDisk, AFileWithSeveralNamesCountsOnce) {
+  write_run("linked", RunRecord::kDelivered, 3, 30h, /*journaled=*/true);
+  write_run("newer", RunRecord::kDelivered, 1, 1h);
+  // 4 MB within a 5 MB budget; counted twice, the linked run would have had to go.
+  DataBudget budget = make({5 * MB, 0});
+  PruneReport report = budget.pass();
+  EXPECT_FALSE(report.acted);
+  EXPECT_EQ(report.used, 4 * MB + 4);
+  EXPECT_EQ(left(), (std::vector<std::string>{"linked", "newer"}));
+
+  // Over the budget: the older run goes, and what it freed is its file once.
+  write_run("newest", RunRecord::kDelivered, 1, 0h);
+  clock.advance(DATA_PASS_INTERVAL);
+  report = *budget.pass_if_due();
+  EXPECT_EQ(report.removed, 1u);
+  EXPECT_EQ(report.freed, 3 * MB + 2);
+  EXPECT_EQ(report.used, 2 * MB + 4);
+  EXPECT_EQ(left(), (std::vector<std::string>{"newer", "newest"}));
+}
+
 TEST_F(DataBudgetOnDisk, TheFloorIsHonouredAndTheBudgetLeftAloneWhenMet) {
   write_run("old", RunRecord::kDelivered, 3, 50h);
   write_run("mid", RunRecord::kDelivered, 3, 40h);
@@ -210,6 +223,8 @@ TEST_F(DataBudgetOnDisk, TheFloorIsHonouredAndTheBudgetLeftAloneWhenMet) {
   const PruneReport report = budget.pass();
   EXPECT_EQ(report.removed, 2u);
   EXPECT_EQ(left(), (std::vector<std::string>{"new"}));
+  EXPECT_TRUE(report.space_read);
+  EXPECT_EQ(report.available, 96 * MB + report.freed);
   // With room to spare nothing goes, whatever the folders' age.
   available = 500 * MB;
   clock.advance(DATA_PASS_INTERVAL);
@@ -217,9 +232,28 @@ TEST_F(DataBudgetOnDisk, TheFloorIsHonouredAndTheBudgetLeftAloneWhenMet) {
   EXPECT_EQ(left(), (std::vector<std::string>{"new"}));
 }
 
+// A file system that cannot tell its figures: the pass still keeps an explicit budget, and its
+// free space is unknown rather than 0, which monitoring would read as a full disk.
+TEST_F(DataBudgetOnDisk, AFileSystemThatCannotTellLeavesItsFreeSpaceUnknown) {
+  write_run("old", RunRecord::kDelivered, 3, 50h);
+  write_run("new", RunRecord::kDelivered, 3, 30h);
+  DataBudget budget(data.path(), {4 * MB, std::nullopt}, clock,
+                    [](const fs::path&) -> DiskSpace { throw std::runtime_error("no figures"); });
+  const PruneReport report = budget.pass();
+  EXPECT_FALSE(report.space_read);
+  EXPECT_EQ(report.removed, 1u);
+  EXPECT_EQ(left(), (std::vector<std::string>{"new"}));
+}
+
 TEST_F(DataBudgetOnDisk, TasksWaitWhileTheRunFolderAreaCannotBeWritten) {
   DataBudget budget = make({});
   EXPECT_EQ(budget.check().blocked, std::nullopt);
+  // A run named like the write check's file neither blocks the check nor loses anything to it,
+  // and the check leaves nothing behind.
+  write_run(".write-check", RunRecord::kWaiting, 0, 0h);
+  EXPECT_EQ(budget.check().blocked, std::nullopt);
+  EXPECT_TRUE(fs::exists(data.path() / "runs" / ".write-check" / "outcome-1-0-x.pending.json"));
+  EXPECT_EQ(left(), (std::vector<std::string>{".write-check"}));
 
   // runs/ is a file: nothing can be created under it.
   fs::remove_all(data.path() / "runs");

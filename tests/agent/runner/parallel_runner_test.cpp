@@ -20,6 +20,8 @@
 #include <vector>
 
 #include "agent/runner/runner.h"
+#include "in_process_adb.h"
+#include "scenario.h"
 #include "support/fake_clock.h"
 #include "support/temp_dir.h"
 
@@ -57,6 +59,8 @@ struct SharedCloud {
   bool hang_posts = false;
   bool released = false;
   int clients_made = 0, clients_closed = 0;
+  // The poll interval heartbeats answer; the node's default when absent.
+  std::optional<double> poll_seconds;
   // The checks a phone answers (after adb_state); all well when empty.
   std::function<std::vector<CheckResult>(const std::string& serial)> phone_checks;
 };
@@ -71,7 +75,9 @@ class SharedClient : public CloudLink {
     std::lock_guard lock(cloud_.mutex);
     cloud_.heartbeat_at.push_back(at);
     cloud_.changed.notify_all();
-    return Json{{"ok", true}};
+    Json answer{{"ok", true}};
+    if (cloud_.poll_seconds) answer["poll_interval_seconds"] = *cloud_.poll_seconds;
+    return answer;
   }
   std::optional<Json> next_task() override {
     std::lock_guard lock(cloud_.mutex);
@@ -121,20 +127,26 @@ class ParallelRunner : public ::testing::Test {
     options.agent_version = "0.1.1";
     options.output_root = data.path();
     options.parallel = true;
+    options.screen_sizes = screen_sizes;
     RunnerSeams seams;
     seams.clock = &clock;
-    // The listed phones are fakes with nothing to ask; their screens fit.
-    seams.read_display = [](const std::string&, const std::string&) {
-      return PhoneDisplay{DISPLAY_BUNDLED_SIZE, DISPLAY_BUNDLED_DENSITY, 1.0};
-    };
+    if (phones) {
+      // The node reads the simulated phones' displays and checks itself.
+      seams.processes = phones;
+    } else {
+      // The listed phones are fakes with nothing to ask; their screens fit.
+      seams.read_display = [](const std::string&, const std::string&) {
+        return PhoneDisplay{DISPLAY_BUNDLED_SIZE, DISPLAY_BUNDLED_DENSITY, 1.0};
+      };
+      seams.phone_checks = [this](const std::string& serial) {
+        std::lock_guard lock(cloud.mutex);
+        return cloud.phone_checks ? cloud.phone_checks(serial) : std::vector<CheckResult>{};
+      };
+    }
     seams.list_devices = [this](const std::string&) {
       loop_thread = std::this_thread::get_id();
       std::lock_guard lock(cloud.mutex);
       return cloud.devices;
-    };
-    seams.phone_checks = [this](const std::string& serial) {
-      std::lock_guard lock(cloud.mutex);
-      return cloud.phone_checks ? cloud.phone_checks(serial) : std::vector<CheckResult>{};
     };
     seams.make_client = [this](const std::string&, const std::string&, bool) {
       std::lock_guard lock(cloud.mutex);
@@ -152,7 +164,13 @@ class ParallelRunner : public ::testing::Test {
     seams.idle_wait = [this](StopEvent& stop, Clock::Seconds timeout) {
       // The presence loop (the thread that lists the phones) passes virtual time; a worker
       // waiting for a task only yields.
-      if (std::this_thread::get_id() == loop_thread && loop_passes_time) clock.advance(timeout);
+      const bool on_loop = std::this_thread::get_id() == loop_thread;
+      {
+        std::lock_guard lock(mutex);
+        (on_loop ? loop_waits : worker_waits).push_back(timeout.count());
+        changed.notify_all();
+      }
+      if (on_loop && loop_passes_time) clock.advance(timeout);
       return stop.wait(std::chrono::duration_cast<Clock::Seconds>(1ms)) || stop.is_set();
     };
     seams.posting_wait = [](StopEvent& stop, Clock::Seconds) {
@@ -210,13 +228,19 @@ class ParallelRunner : public ::testing::Test {
   // A look at the app of a phone out for a cause only the app shows; none is expected when empty.
   std::function<AppProbeResult(const std::string& serial)> app_probe;
   std::atomic<bool> loop_passes_time{true};
+  // The node's --screen-sizes.
+  std::vector<ScreenSize> screen_sizes{DISPLAY_BUNDLED_SIZE};
+  // Simulated phones the node reads its displays and checks from; fakes with nothing to ask
+  // when null.
+  ProcessRunner* phones = nullptr;
 
-  std::mutex mutex;  // guards ran_on, running, peak_running and scraped_at
+  std::mutex mutex;  // guards ran_on, running, peak_running, scraped_at and the waits
   std::condition_variable changed;
   std::map<std::string, std::string> ran_on;  // run_id -> phone
   std::vector<double> scraped_at;             // virtual seconds since the start, per scrape
   int running = 0;
   int peak_running = 0;
+  std::vector<double> loop_waits, worker_waits;  // idle waits asked for, in seconds
 };
 
 TEST_F(ParallelRunner, ThreePhonesCollectAtOnceWhileHeartbeatsKeepTheirSpacing) {
@@ -289,6 +313,66 @@ TEST_F(ParallelRunner, ThreePhonesCollectAtOnceWhileHeartbeatsKeepTheirSpacing) 
   // One session for the loop and one per worker, all closed.
   EXPECT_EQ(cloud.clients_made, 4);
   EXPECT_EQ(cloud.clients_closed, 4);
+}
+
+// A long poll interval spaces each worker's asking for tasks, never the presence: the loop,
+// which asks for none, heartbeats and lists the phones every 30 s.
+TEST_F(ParallelRunner, HeartbeatsGoOutEvery30sWhileWorkersPollAtTheIntervalOf300s) {
+  cloud.devices = {online("A"), online("B")};
+  cloud.poll_seconds = 300;
+  auto runner = make_runner();
+  runner->start();
+  ASSERT_TRUE(wait_cloud([&] { return cloud.heartbeat_at.size() >= 12; }));
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, 5s, [&] { return worker_waits.size() >= 4; }));
+  }
+  EXPECT_EQ(runner->stop(5), 0);
+
+  for (std::size_t i = 0; i < cloud.heartbeat_at.size(); ++i)
+    EXPECT_EQ(cloud.heartbeat_at[i], 30.0 * static_cast<double>(i));
+  std::lock_guard lock(mutex);
+  // Every wait came after the first answer, so every one knew the interval.
+  for (double wait : loop_waits) EXPECT_EQ(wait, 30.0);
+  for (double wait : worker_waits) EXPECT_EQ(wait, 300.0);
+}
+
+// The node's own checks, read by a phone's worker: a screen size the node was given passes the
+// display check, as it passes the phone's fitness, and the phone collects.
+TEST_F(ParallelRunner, TheDisplayCheckAcceptsEverySizeTheNodeWasGiven) {
+  sim::Scenario scenario = sim::load_scenario(std::filesystem::path(VTQ_TEST_DATA_DIR) / "dewu");
+  scenario.phones["A"].physical_size = "1440x3200";
+  sim::InProcessAdb simulated(scenario, {"A", "B"});
+  phones = &simulated;
+  screen_sizes = {{1080, 2400}, {1440, 3200}};
+  cloud.devices = {online("A"), online("B")};
+  cloud.tasks = {task("r1"), task("r2")};
+  // Each phone takes one task, after its checks have been read.
+  gate = [&](const std::string&) { ASSERT_TRUE(wait_running(2)); };
+  auto runner = make_runner();
+  runner->start();
+  ASSERT_TRUE(wait_cloud([&] { return cloud.posts.size() == 2; }));
+  const RunnerSnapshot snap = runner->snapshot();
+  EXPECT_EQ(runner->stop(5), 0);
+
+  std::map<std::string, std::string> display;
+  ASSERT_EQ(snap.devices.size(), 2u);
+  for (const auto& row : snap.devices) {
+    EXPECT_TRUE(row.unfit_kind.empty()) << row.serial;
+    for (const auto& check : row.service.checks) {
+      if (check.id != "display") continue;
+      EXPECT_EQ(check.status, CheckStatus::kOk) << row.serial << " " << check.detail;
+      display[row.serial] = check.detail;
+    }
+  }
+  EXPECT_EQ(display, (std::map<std::string, std::string>{{"A", "1440x3200，密度 440"},
+                                                         {"B", "1080x2400，密度 440"}}));
+  std::set<std::string> collected;
+  for (const auto& post : cloud.posts) {
+    EXPECT_EQ(post.kind, "result");
+    collected.insert(post.payload["device_serial"].get<std::string>());
+  }
+  EXPECT_EQ(collected, (std::set<std::string>{"A", "B"}));
 }
 
 TEST_F(ParallelRunner, StopDuringTasksReportsEveryRunningTask) {

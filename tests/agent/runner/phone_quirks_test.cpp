@@ -16,8 +16,10 @@
 #include "agent/dewu/sim_phone.h"
 #include "agent/extract/dewu_pages.h"
 #include "agent/runner/phone_fitness.h"
+#include "agent/runner/phone_service.h"
 #include "agent/runner/task_run.h"
 #include "agent/shell/platform_support.h"
+#include "agent/sources/default_sources.h"
 #include "in_process_adb.h"
 #include "support/fake_clock.h"
 #include "support/temp_dir.h"
@@ -127,6 +129,71 @@ TEST(SlowPhone, LateDumpFilesAreNeverReadAndTheWaitIsBounded) {
   ASSERT_NE(kill, lines.end());
   for (auto it = kill; it != lines.end(); ++it)
     EXPECT_EQ(it->find("uiautomator dump /sdcard/__vtq_ui.xml"), std::string::npos) << *it;
+}
+
+// A dump that failed once and then worked leaves no cause behind: a later failure that lies
+// with the product says so, and says nothing against the phone. The scrape makes one attempt,
+// so that the early failure and the ending share it, as they do in a task's last attempt.
+TEST(ProductEnding, AnEarlyDumpThatRecoveredNeverNamesThePhone) {
+  testing::TempDir dir;
+  // A search that finds nothing: a results page with no card at all.
+  const std::string empty_results = (testing::DEWU_SCREENS_DIR / "launcher.xml").string();
+  // A product page that never shows a price: the app's page, its buy button, no "¥".
+  std::ifstream in(testing::DEWU_SCREENS_DIR / "detail.xml");
+  std::string detail((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  for (const std::string price : {"¥899", "¥1,280"})
+    detail.replace(detail.find(price), price.size(), "暂无报价");
+  const auto priceless = dir.path() / "detail_priceless.xml";
+  std::ofstream(priceless) << detail;
+
+  const struct {
+    const char* name;
+    json ph1;
+    std::string entry_type, entry_value;
+    std::string cause;
+  } endings[] = {
+      {"search_without_a_result",
+       {{"screens", {{"results", empty_results}}}},
+       "search",
+       "晨雾淡香水",
+       "搜索无结果：晨雾淡香水"},
+      {"deeplink_to_a_removed_product",
+       {{"screens", {{"results", empty_results}}}},
+       "deeplink",
+       "1000404",
+       "搜索无结果：1000404"},
+      {"detail_page_never_priced",
+       {{"screens", {{"detail", priceless.string()}}}},
+       "deeplink",
+       "1009523",
+       "商品页没有显示价格"},
+  };
+  const char* early_failures[] = {"idle_state", "null_root", "hang"};
+  const ScrapeFunction one_attempt = [](const ScrapeRequest& request, Clock& clock) {
+    ScrapeRequest once = request;
+    once.attempts = 1;
+    return run_scrape(once, clock);
+  };
+  for (const auto& ending : endings) {
+    for (const char* early : early_failures) {
+      SCOPED_TRACE(std::string(ending.name) + " after " + early);
+      testing::TempDir run;
+      json ph1 = ending.ph1;
+      ph1["faults"] = {{{"match", "uiautomator dump"}, {"effect", early}, {"times", 1}}};
+      testing::FakeClock clock(false);
+      sim::InProcessAdb adb(scenario_with(ph1, run.path()), {"PH1"}, false, &clock);
+      const json task = {
+          {"run_id", "r1"}, {"entry_type", ending.entry_type}, {"entry_value", ending.entry_value}};
+      const TaskOutcome outcome =
+          run_task(task, "adb", run.path() / "data", std::string("PH1"),
+                   "com.android.adbkeyboard/.AdbIME", clock, one_attempt, &adb);
+      ASSERT_TRUE(outcome.error) << outcome.snapshot->dump();
+      EXPECT_EQ(*outcome.error,
+                "采集失败（重试 1 次）：未能打开商品详情页（原因：" + ending.cause + "）");
+      const auto cause = phone_failure_cause(*outcome.error);
+      EXPECT_FALSE(cause) << phone_cause_id(*cause);
+    }
+  }
 }
 
 // Two phones that report one serial: adb refuses "-s" for them, so neither gets a task; the

@@ -5,12 +5,18 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "agent/doctor/phone_checks.h"
+#include "in_process_adb.h"
+#include "scenario.h"
+#include "support/dewu_scenario.h"
 #include "support/fake_clock.h"
+#include "support/temp_dir.h"
 
 namespace vtq {
 namespace {
@@ -49,6 +55,10 @@ TEST(PhoneFailureCause, ClassifiesTheTextsTasksFailWith) {
       // The cloud's and the product's causes never count against the phone.
       {"采集失败（重试 3 次）：命中得物风控，需要降低采集频率或人工过验证", nullptr},
       {"采集失败（重试 3 次）：[ERROR] 搜索无结果：Dior 999", nullptr},
+      // A product cause noted in the failure names the step that failed, whatever dumps failed
+      // before it and recovered.
+      {"采集失败（重试 3 次）：未能打开商品详情页（原因：搜索无结果：Dior 999）", nullptr},
+      {"采集失败（重试 3 次）：未能打开商品详情页（原因：商品页没有显示价格）", nullptr},
       {"采集失败（重试 3 次）：未解析到任何价格", nullptr},
       {"'entry_value'", nullptr},
       {"采集失败（重试 0 次）：节点正在停止，未开始采集", nullptr},
@@ -220,6 +230,185 @@ TEST(PhoneService, CausesTheChecksSeeEndAtTheProbeOthersNeedTheAppOrATask) {
     service.record_task("A", true, "");
     EXPECT_TRUE(service.serves("A"));
     EXPECT_FALSE(service.views().at("A").out_of_service);
+  }
+}
+
+// Phone A's checks as the running node reads them, through the simulated phone.
+std::vector<CheckResult> read_checks(sim::InProcessAdb& phones) {
+  std::vector<CheckResult> checks = {check_ok(CHECK_ADB_STATE, "已连接")};
+  for (auto& c :
+       check_phone(phones, "adb", "A", "com.android.adbkeyboard/.AdbIME", {DISPLAY_BUNDLED_SIZE}))
+    checks.push_back(std::move(c));
+  return checks;
+}
+
+// The bundled healthy phone A with `top` added to its scenario.
+sim::Scenario healthy_phone_with(const nlohmann::json& top, const testing::TempDir& dir) {
+  nlohmann::json scenario = testing::dewu_scenario();
+  for (const auto& [key, value] : top.items()) scenario[key] = value;
+  const auto file = dir.path() / "scenario.json";
+  std::ofstream(file) << scenario.dump(2);
+  return sim::load_scenario(file);
+}
+
+nlohmann::json stall(const char* command, int skip) {
+  return {{"faults", {{{"match", command}, {"effect", "hang"}, {"skip", skip}, {"times", 1}}}}};
+}
+
+// A check command that gets no answer, or a phone gone from adb for a moment, tells nothing of
+// the phone: it keeps serving, its earlier answers shown as such, and it is asked again soon.
+TEST(PhoneService, AnUnansweredCheckIsUnknownAndThePhoneKeepsServing) {
+  const struct {
+    const char* name;
+    nlohmann::json top;
+    bool answered_before;  // the phone's checks were read well once before
+    const char* stale_id;  // the check whose earlier answer is shown
+    std::string words;     // what adb left the read with
+  } rows[] = {
+      {"getprop", stall("getprop", 1), true, "android_version",
+       "「getprop ro.build.version.release」5 秒内没有应答"},
+      {"dumpsys package", stall("dumpsys package", 1), true, "app",
+       "「dumpsys package com.shizhuang.duapp」5 秒内没有应答"},
+      {"locksettings", stall("locksettings", 1), true, "screen_lock",
+       "「locksettings get-disabled」5 秒内没有应答"},
+      {"the first getprop of a new phone", stall("getprop", 0), false, nullptr,
+       "「getprop ro.build.version.release」5 秒内没有应答"},
+      // Its hub drops right after the first read and is back half a minute later.
+      {"away from its hub for a moment",
+       {{"hubs",
+         {{"hub",
+           {{"serials", {"A"}},
+            {"drop_after_commands", phone_check_commands("com.android.adbkeyboard").size()},
+            {"back_after_ms", 30000}}}}}},
+       true,
+       "android_version",
+       "手机已断开：error: device 'A' not found"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    testing::TempDir dir;
+    testing::FakeClock clock;
+    sim::InProcessAdb phones(healthy_phone_with(row.top, dir), {"A"}, false, &clock);
+    PhoneService service(clock);
+    std::string answered_at;
+    std::size_t answered_checks = 0;
+    if (row.answered_before) {
+      EXPECT_TRUE(service.record_checks("A", read_checks(phones)).empty());
+      answered_at = service.views().at("A").checked_at;
+      answered_checks = service.views().at("A").checks.size();
+      clock.advance(PHONE_CHECK_INTERVAL);
+    }
+    ASSERT_TRUE(service.checks_due("A"));
+    const auto changes = service.record_checks("A", read_checks(phones));
+    ASSERT_EQ(changes.size(), 1u);
+    EXPECT_EQ(changes[0].level, "warn");
+    EXPECT_EQ(changes[0].message, "检查没有应答（" + row.words + "），" +
+                                      (row.answered_before ? "沿用之前的检查结果，" : "") +
+                                      "照常派任务，1 分钟后再读");
+    EXPECT_TRUE(service.serves("A"));
+    PhoneServiceView view = service.views().at("A");
+    EXPECT_FALSE(view.out_of_service);
+    EXPECT_EQ(view.reason, "");
+    EXPECT_EQ(view.unanswered, row.words);
+    EXPECT_EQ(view.unanswered_reads, 1);
+    // Nothing the phone left unanswered shows as a failure: an earlier answer is shown, marked
+    // with its time, and a check never answered is not shown.
+    for (const auto& c : view.checks) EXPECT_EQ(c.status, CheckStatus::kOk) << c.id;
+    if (row.stale_id) {
+      ASSERT_EQ(view.stale.count(row.stale_id), 1u);
+      EXPECT_EQ(view.stale.at(row.stale_id), answered_at);
+      EXPECT_EQ(view.checks.size(), answered_checks);
+    } else {
+      EXPECT_TRUE(view.stale.empty());
+      ASSERT_EQ(view.checks.size(), 1u);
+      EXPECT_EQ(view.checks[0].id, CHECK_ADB_STATE);
+    }
+
+    // Asked again a minute later, not ten, and then the answers are fresh.
+    clock.advance(PHONE_CHECK_RETRY - Clock::Seconds(1));
+    EXPECT_FALSE(service.checks_due("A"));
+    clock.advance(Clock::Seconds(1));
+    ASSERT_TRUE(service.checks_due("A"));
+    EXPECT_TRUE(service.record_checks("A", read_checks(phones)).empty());
+    view = service.views().at("A");
+    EXPECT_TRUE(view.stale.empty());
+    EXPECT_EQ(view.unanswered, "");
+    EXPECT_EQ(view.unanswered_reads, 0);
+    for (std::string_view id : {CHECK_ANDROID_VERSION, CHECK_APP, CHECK_SCREEN_LOCK}) {
+      const auto c = std::find_if(view.checks.begin(), view.checks.end(),
+                                  [&](const CheckResult& r) { return r.id == id; });
+      ASSERT_NE(c, view.checks.end()) << id;
+      EXPECT_EQ(c->status, CheckStatus::kOk) << id;
+    }
+    EXPECT_TRUE(service.serves("A"));
+  }
+}
+
+// The checks a phone that answers nothing leaves: every reading command after adb_state unknown.
+std::vector<CheckResult> unanswered_read() {
+  std::vector<CheckResult> checks = {check_ok(CHECK_ADB_STATE, "已连接")};
+  for (std::string_view id : {CHECK_ANDROID_VERSION, CHECK_APP, CHECK_SCREEN_LOCK}) {
+    CheckResult c = check_failure(id, "未检查：「getprop ro.build.version.release」5 秒内没有应答",
+                                  "拔插数据线");
+    c.unanswered = "「getprop ro.build.version.release」5 秒内没有应答";
+    checks.push_back(std::move(c));
+  }
+  return checks;
+}
+
+// Unanswered reads neither take a phone out nor bring one back, nor move its probe; the third in
+// a row makes it unreachable, with adb's words, until a read is answered.
+TEST(PhoneService, ThreeUnansweredReadsInARowMakeAPhoneUnreachable) {
+  const std::string words = "「getprop ro.build.version.release」5 秒内没有应答";
+  const struct {
+    const char* name;
+    std::vector<CheckResult> first;  // what its checks said before
+    const char* reason;              // why it is out while its reads go unanswered
+    const char* unreachable;         // the change the third read makes
+    Clock::Seconds probe;            // when it is probed then
+  } rows[] = {
+      {"in service", readings(80, 30), "", "停止派任务", PHONE_PROBE_FIRST_BACKOFF},
+      {"out for its app, at its probe",
+       {check_ok(CHECK_ADB_STATE, "online"), check_failure(CHECK_APP, "没有安装得物", "安装得物")},
+       "app",
+       "仍然停用",
+       PHONE_PROBE_FIRST_BACKOFF * 2},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    testing::FakeClock clock;
+    PhoneService service(clock);
+    service.record_checks("A", row.first);
+    clock.advance(std::string_view(row.reason).empty() ? PHONE_CHECK_INTERVAL
+                                                       : PHONE_PROBE_FIRST_BACKOFF);
+    for (int read = 1; read < PHONE_UNANSWERED_READS_UNREACHABLE; ++read) {
+      SCOPED_TRACE(read);
+      ASSERT_TRUE(service.checks_due("A"));
+      const auto changes = service.record_checks("A", unanswered_read());
+      ASSERT_EQ(changes.size(), 1u);
+      EXPECT_EQ(changes[0].level, "warn");
+      EXPECT_EQ(service.views().at("A").reason, row.reason);
+      EXPECT_EQ(service.views().at("A").unanswered_reads, read);
+      clock.advance(PHONE_CHECK_RETRY);
+    }
+    ASSERT_TRUE(service.checks_due("A"));
+    const auto changes = service.record_checks("A", unanswered_read());
+    ASSERT_EQ(changes.size(), 1u);
+    EXPECT_EQ(changes[0].level, "err");
+    EXPECT_EQ(changes[0].message,
+              std::string(row.unreachable) + "：手机连不上（连续 3 次检查没有应答：" + words +
+                  "），" + std::to_string(int(row.probe.count() / 60)) + " 分钟后再检查");
+    EXPECT_FALSE(service.serves("A"));
+    EXPECT_EQ(service.views().at("A").reason, "unreachable");
+    clock.advance(row.probe - Clock::Seconds(1));
+    EXPECT_FALSE(service.checks_due("A"));
+    clock.advance(Clock::Seconds(1));
+    ASSERT_TRUE(service.checks_due("A"));
+    const auto back = service.record_checks("A", readings(80, 30));
+    ASSERT_EQ(back.size(), 1u);
+    EXPECT_EQ(back[0].message, "恢复派任务");
+    EXPECT_TRUE(service.serves("A"));
+    EXPECT_EQ(service.views().at("A").unanswered_reads, 0);
   }
 }
 

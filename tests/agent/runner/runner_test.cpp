@@ -22,8 +22,10 @@
 
 #include "agent/adb/adb_controller.h"
 #include "agent/dewu/dewu_source.h"
+#include "agent/doctor/phone_checks.h"
 #include "in_process_adb.h"
 #include "scenario.h"
+#include "support/dewu_scenario.h"
 #include "support/fake_clock.h"
 #include "support/temp_dir.h"
 
@@ -1073,14 +1075,20 @@ TEST_F(RunnerFixture, AFullDiskHoldsTasksBackUntilSpaceReturns) {
     return scraped(5)(r, c);
   };
   std::string headline_while_full;
+  std::optional<std::uint64_t> free_while_full;
   cloud.answer = [&](int n) {
-    if (n == 2) headline_while_full = runner_->snapshot().headline;
+    if (n == 2) {
+      headline_while_full = runner_->snapshot().headline;
+      free_while_full = runner_->snapshot().data_free_bytes;
+    }
     return Json{{"ok", true}};
   };
   runner_ = make_runner();
   EXPECT_EQ(run_loop(*runner_, 20), 0);
 
   EXPECT_EQ(headline_while_full, "暂停领任务：磁盘空间不足：剩余 1 GiB，至少要留 4 GiB");
+  // Monitoring sees the free space the floor was judged by, then the space that returned.
+  EXPECT_EQ(free_while_full, 1 * GiB);
   // Checked again after 10, 20, 40 and 80 s: the fifth check, at 150 s, found room.
   ASSERT_EQ(asked_at.size(), 5u);
   EXPECT_EQ(asked_at[0], 150);
@@ -1094,6 +1102,7 @@ TEST_F(RunnerFixture, AFullDiskHoldsTasksBackUntilSpaceReturns) {
   for (int i = 0; i < 5; ++i) EXPECT_EQ(cloud.posts[i].run_id, "r" + std::to_string(i + 1));
   const auto snap = runner_->snapshot();
   EXPECT_EQ(snap.outcomes_pending, 0u);
+  EXPECT_EQ(snap.data_free_bytes, 50 * GiB);
   const auto events = messages(snap);
   EXPECT_NE(std::find(events.begin(), events.end(), "info 数据目录恢复可写，继续领任务"),
             events.end());
@@ -1383,6 +1392,56 @@ TEST_F(RunnerFixture, ABlockingCheckKeepsAPhoneFromTasksUntilItPasses) {
   // Read when each phone appeared, then at A's probe (and B's ten minutes are not up yet).
   EXPECT_EQ(checks_read["A"], 2);
   EXPECT_EQ(checks_read["B"], 1);
+}
+
+// The measured case: a healthy phone's first getprop answers past its 5 s. The phone is not
+// taken out as "app not installed": it takes its tasks, and its checks are read again a minute
+// later, answered in full.
+TEST_F(RunnerFixture, AHealthyPhoneWhoseCheckCommandStallsKeepsTakingTasks) {
+  testing::TempDir dir;
+  nlohmann::json scenario = testing::dewu_scenario();
+  scenario["faults"] = {{{"match", "getprop"}, {"effect", "hang"}, {"times", 1}}};
+  std::ofstream(dir.path() / "scenario.json") << scenario.dump();
+  sim::InProcessAdb phones(sim::load_scenario(dir.path() / "scenario.json"), {"A"}, false, &clock);
+  cloud.devices = {phone("A")};
+  phone_checks = [&](const std::string& serial) {
+    return check_phone(phones, "adb", serial, "com.android.adbkeyboard/.AdbIME",
+                       {DISPLAY_BUNDLED_SIZE});
+  };
+  scrape = [&](const ScrapeRequest& request, Clock& c) {
+    // A flow's warning for the operator is an event on the phone's row.
+    if (request.entry_value == "r2") request.on_warning("搜索结果的标题都不含搜索词");
+    return scraped(100, 70)(request, c);
+  };
+  for (const char* id : {"r1", "r2", "r3"}) {
+    Json t = task(id);
+    t["entry_value"] = id;
+    cloud.tasks.push_back(gives(t));
+  }
+  runner_ = make_runner();
+  run_loop(*runner_, 1);
+
+  EXPECT_EQ(phones_of(requests), (std::vector<std::string>{"A", "A", "A"}));
+  EXPECT_EQ(cloud.posts.size(), 3u);
+  // Read when it appeared (unanswered), then once the minute had passed.
+  EXPECT_EQ(checks_read["A"], 2);
+  const auto snap = runner_->snapshot();
+  ASSERT_EQ(snap.devices.size(), 1u);
+  const PhoneServiceView& service = snap.devices[0].service;
+  EXPECT_FALSE(service.out_of_service);
+  EXPECT_EQ(service.unanswered, "");
+  EXPECT_TRUE(service.stale.empty());
+  EXPECT_TRUE(std::any_of(service.checks.begin(), service.checks.end(),
+                          [](const CheckResult& c) { return c.id == CHECK_APP; }));
+  std::vector<std::string> notes;
+  for (const auto& e : snap.events) {
+    if (e.serial == "A" && (e.level == "warn" || e.level == "err"))
+      notes.insert(notes.begin(), e.level + " " + e.message);
+  }
+  EXPECT_EQ(notes, (std::vector<std::string>{
+                       "warn 检查没有应答（「getprop ro.build.version.release」5 秒内没有应答），"
+                       "照常派任务，1 分钟后再读",
+                       "warn 搜索结果的标题都不含搜索词"}));
 }
 
 TEST(RunnerHelpersTest, PriceSuffix) {

@@ -24,9 +24,11 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
+#include "agent/platform/file_identity.h"
 #include "agent/runner/runner.h"
 #include "agent/scrape/scrape_driver.h"
 #include "in_process_adb.h"
@@ -174,11 +176,23 @@ std::string run_id_of(int k) {
   return "soak-" + std::to_string(k);
 }
 
-// Bytes of every file under `dir`.
-std::uint64_t tree_bytes(const fs::path& dir) {
+// Bytes of every file under `dirs`, a file with several names (the journal keeps a pulled
+// screen as a hard link) counted once, as the data budget counts it. The runner may remove a
+// file between the listing and the size (its write check comes and goes): such a file counts
+// for nothing.
+std::uint64_t tree_bytes(const std::vector<fs::path>& dirs) {
   std::uint64_t bytes = 0;
-  for (const auto& entry : fs::recursive_directory_iterator(dir))
-    if (entry.is_regular_file()) bytes += entry.file_size();
+  std::set<FileIdentity> seen;
+  for (const auto& dir : dirs) {
+    for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+      std::error_code gone;
+      const std::uintmax_t size = entry.is_regular_file(gone) ? entry.file_size(gone) : 0;
+      if (gone) continue;
+      const auto identity = shared_file_identity(entry.path());
+      if (identity && !seen.insert(*identity).second) continue;
+      bytes += size;
+    }
+  }
   return bytes;
 }
 
@@ -278,7 +292,7 @@ TEST(RunnerSoak, HundredsOfTasksWithFaultsAreEachDeliveredOnceWithoutGrowth) {
     const auto passes_until = std::chrono::steady_clock::now() + RUN_LIMIT;
     const std::uint64_t pruned = runner.snapshot().counters.runs_pruned;
     while (runner.snapshot().counters.runs_pruned == pruned &&
-           tree_bytes(data.path() / "runs") > DATA_BUDGET &&
+           tree_bytes({data.path() / "runs"}) > DATA_BUDGET &&
            std::chrono::steady_clock::now() < passes_until)
       std::this_thread::sleep_for(1ms);
     late = usage();  // the workers are idle: there is no task left
@@ -325,8 +339,7 @@ TEST(RunnerSoak, HundredsOfTasksWithFaultsAreEachDeliveredOnceWithoutGrowth) {
   const RunnerSnapshot snap = runner.snapshot();
   EXPECT_GT(snap.counters.runs_pruned, static_cast<std::uint64_t>(TASKS) / 2);
   EXPECT_EQ(snap.data_budget_bytes, DATA_BUDGET);
-  const std::uint64_t used =
-      tree_bytes(data.path() / "runs") + tree_bytes(data.path() / "outcomes");
+  const std::uint64_t used = tree_bytes({data.path() / "runs", data.path() / "outcomes"});
   EXPECT_LE(used, DATA_BUDGET);
   EXPECT_GT(used, DATA_BUDGET / 2) << "pruned far more than the budget asks";
   int kept = 0;

@@ -83,6 +83,42 @@ TEST(Options, DefaultsComeFromTheEnvironment) {
   EXPECT_EQ(default_server(env_of({})), official);
 }
 
+TEST(Options, ProxyVariablesAreReadAsLibcurlReadsThem) {
+  using Maybe = std::optional<std::string>;
+  const struct {
+    const char* name;
+    std::map<std::string, std::string> env;
+    ProxySettings expected;
+  } cases[] = {
+      {"nothing set", {}, {}},
+      // A CGI server turns a client's Proxy header into HTTP_PROXY; libcurl never reads it.
+      {"HTTP_PROXY is never read", {{"HTTP_PROXY", "http://evil:1"}}, {}},
+      {"lower case first",
+       {{"http_proxy", "http://h:1"},
+        {"https_proxy", "http://s:1"},
+        {"HTTPS_PROXY", "http://S:1"},
+        {"all_proxy", "socks5h://a:1"},
+        {"ALL_PROXY", "socks5h://A:1"},
+        {"no_proxy", "a.test"},
+        {"NO_PROXY", "b.test"}},
+       {Maybe("http://h:1"), Maybe("http://s:1"), Maybe("socks5h://a:1"), Maybe("a.test")}},
+      {"upper case when lower case is unset",
+       {{"HTTPS_PROXY", "http://S:1"}, {"ALL_PROXY", "http://A:1"}, {"NO_PROXY", "b.test"}},
+       {std::nullopt, Maybe("http://S:1"), Maybe("http://A:1"), Maybe("b.test")}},
+      {"an empty lower-case value is set and hides the upper case",
+       {{"https_proxy", ""}, {"HTTPS_PROXY", "http://S:1"}, {"no_proxy", ""}, {"NO_PROXY", "*"}},
+       {std::nullopt, Maybe(""), std::nullopt, Maybe("")}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ProxySettings proxy = parse_ok({}, c.env).proxy;
+    EXPECT_EQ(proxy.http_proxy, c.expected.http_proxy);
+    EXPECT_EQ(proxy.https_proxy, c.expected.https_proxy);
+    EXPECT_EQ(proxy.all_proxy, c.expected.all_proxy);
+    EXPECT_EQ(proxy.no_proxy, c.expected.no_proxy);
+  }
+}
+
 TEST(Options, TheEnvironmentIsReadOnceWhenTheParserIsBuilt) {
   std::map<std::string, std::string> vars = {{"VTQ_AGENT_TOKEN", "first"}};
   int lookups = 0;

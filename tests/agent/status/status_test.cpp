@@ -41,7 +41,9 @@ RunnerSnapshot known_snapshot() {
   s.outcomes_pending = 2;
   s.data_bytes = 3145728;
   s.data_budget_bytes = 21474836480;
-  // SIM001 in service with its checks read; R58N taken out by its secure lock before it left.
+  s.data_free_bytes = 8589934592;
+  // SIM001 in service with its checks read; R58N taken out by its secure lock, its latest read
+  // unanswered as it left.
   PhoneServiceView sim001;
   sim001.checks = {check_ok("app", "7.2.0"), check_ok("battery_level", "85%", 85),
                    check_warning("battery_temperature", "38.5 °C", "给手机降温", 38.5)};
@@ -53,6 +55,9 @@ RunnerSnapshot known_snapshot() {
   r58n.probe_at = "10:05";
   r58n.checks = {check_failure("screen_lock", "设了密码锁", "关闭锁屏密码")};
   r58n.checked_at = "10:00";
+  r58n.stale = {{"screen_lock", "09:50"}};
+  r58n.unanswered = "手机已断开：error: device 'R58N' not found";
+  r58n.unanswered_reads = 1;
   s.devices = {
       {"SIM001", "M2012K11AC", "busy", "晨雾", 0.25, "online", 20.7,
        "1080x2400 · 440dpi · 字体 1.0", "", sim001},
@@ -97,11 +102,14 @@ TEST(StatusJson, IsTheSnapshotMapWithThePagesAdditionsInOrder) {
       R"("progress":0.25,"adb_state":"online","hint":"","display":"1080x2400 · 440dpi · 字体 1.0",)"
       R"("unfit":"","elapsed_seconds":20.0,)"
       R"("out_of_service":false,"out_of_service_reason":"","out_of_service_text":"",)"
-      R"("probe_at":null,"probing":false,"paused":null,"checked_at":"10:00","checks":{)"
-      R"("app":{"status":"ok","detail":"7.2.0","fix":"","value":null},)"
-      R"("battery_level":{"status":"ok","detail":"85%","fix":"","value":85.0},)"
+      R"("probe_at":null,"probing":false,"paused":null,"checked_at":"10:00",)"
+      R"("checks_unanswered":null,"checks_unanswered_reads":0,"checks":{)"
+      R"("app":{"status":"ok","detail":"7.2.0","fix":"","value":null,"stale":false,)"
+      R"("answered_at":"10:00"},)"
+      R"("battery_level":{"status":"ok","detail":"85%","fix":"","value":85.0,"stale":false,)"
+      R"("answered_at":"10:00"},)"
       R"("battery_temperature":{"status":"warning","detail":"38.5 °C","fix":"给手机降温",)"
-      R"("value":38.5}},"last_screen":{)"
+      R"("value":38.5,"stale":false,"answered_at":"10:00"}},"last_screen":{)"
       R"("url":"runs/%E5%A4%9C%2007/files/attempt_02/detail_snapshot.png","run_id":"夜 07",)"
       R"("run_url":"runs/%E5%A4%9C%2007","taken_at":"TAKEN_AT"}},)"
       R"({"serial":"R58N","label":"R58N","state":"offline","detail":"未授权或已断开",)"
@@ -110,27 +118,30 @@ TEST(StatusJson, IsTheSnapshotMapWithThePagesAdditionsInOrder) {
       R"("elapsed_seconds":null,)"
       R"("out_of_service":true,"out_of_service_reason":"screen_lock",)"
       R"("out_of_service_text":"锁屏检查未通过（设了密码锁）","probe_at":"10:05",)"
-      R"("probing":false,"paused":null,"checked_at":"10:00","checks":{"screen_lock":{)"
-      R"("status":"failure","detail":"设了密码锁","fix":"关闭锁屏密码","value":null}},)"
-      R"("last_screen":null},)"
+      R"("probing":false,"paused":null,"checked_at":"10:00",)"
+      R"("checks_unanswered":"手机已断开：error: device 'R58N' not found",)"
+      R"("checks_unanswered_reads":1,"checks":{"screen_lock":{)"
+      R"("status":"failure","detail":"设了密码锁","fix":"关闭锁屏密码","value":null,"stale":true,)"
+      R"("answered_at":"09:50"}},"last_screen":null},)"
       R"({"serial":"emulator-5554","label":"sdk_gphone","state":"skipped",)"
       R"("detail":"模拟器采不到价格","progress":null,"adb_state":"online","hint":"",)"
       R"("display":"","unfit":"","elapsed_seconds":null,)"
       R"("out_of_service":false,"out_of_service_reason":"","out_of_service_text":"",)"
-      R"("probe_at":null,"probing":false,"paused":null,"checked_at":null,"checks":{},)"
-      R"("last_screen":null},)"
+      R"("probe_at":null,"probing":false,"paused":null,"checked_at":null,)"
+      R"("checks_unanswered":null,"checks_unanswered_reads":0,"checks":{},"last_screen":null},)"
       R"({"serial":"863276c1","label":"863276c1","state":"offline",)"
       R"("detail":"adb 状态：no permissions","progress":null,"adb_state":"no permissions",)"
       R"("hint":"没有 USB 权限：安装 Android 的 udev 规则、把当前用户加入 plugdev 组，然后重新插拔手机",)"
       R"("display":"","unfit":"","elapsed_seconds":null,)"
       R"("out_of_service":false,"out_of_service_reason":"","out_of_service_text":"",)"
-      R"("probe_at":null,"probing":false,"paused":null,"checked_at":null,"checks":{},)"
-      R"("last_screen":null},)"
+      R"("probe_at":null,"probing":false,"paused":null,"checked_at":null,)"
+      R"("checks_unanswered":null,"checks_unanswered_reads":0,"checks":{},"last_screen":null},)"
       R"({"serial":"PH9","label":"PH9","state":"skipped","detail":"屏幕 720x1600",)"
       R"("progress":null,"adb_state":"online","hint":"","display":"720x1600 · 320dpi · 字体 1.0",)"
       R"("unfit":"screen_size","elapsed_seconds":null,)"
       R"("out_of_service":false,"out_of_service_reason":"","out_of_service_text":"",)"
-      R"("probe_at":null,"probing":false,"paused":null,"checked_at":null,"checks":{},)"
+      R"("probe_at":null,"probing":false,"paused":null,"checked_at":null,)"
+      R"("checks_unanswered":null,"checks_unanswered_reads":0,"checks":{},)"
       R"("last_screen":null}],)"
       R"("events":[{"at":"10:02","level":"info","message":"领到任务 · 晨雾","serial":"SIM001"},)"
       R"({"at":"10:01","level":"ok","message":"采集完成 · 晨雾 ¥649","serial":"SIM001"}],)"
@@ -224,6 +235,10 @@ vtq_phone_check_status{serial="SIM001",check="app"} 0
 vtq_phone_check_status{serial="SIM001",check="battery_level"} 0
 vtq_phone_check_status{serial="SIM001",check="battery_temperature"} 1
 vtq_phone_check_status{serial="R58N",check="screen_lock"} 2
+# HELP vtq_phone_checks_unanswered Reads in a row of the phone's checks that the phone left unanswered (0: answered).
+# TYPE vtq_phone_checks_unanswered gauge
+vtq_phone_checks_unanswered{serial="SIM001"} 0
+vtq_phone_checks_unanswered{serial="R58N"} 1
 # HELP vtq_phone_battery_level_percent The phone's battery level in percent.
 # TYPE vtq_phone_battery_level_percent gauge
 vtq_phone_battery_level_percent{serial="SIM001"} 85
@@ -267,6 +282,9 @@ vtq_data_bytes 3145728
 # HELP vtq_data_budget_bytes Bytes the run folders may take before the oldest go; 0 for no budget.
 # TYPE vtq_data_budget_bytes gauge
 vtq_data_budget_bytes 21474836480
+# HELP vtq_data_free_bytes Bytes free to the node on the data directory's file system, as its last pruning pass left them; under the free-space floor, run folders are removed and no task is taken.
+# TYPE vtq_data_free_bytes gauge
+vtq_data_free_bytes 8589934592
 # HELP vtq_runs_pruned_total Run folders removed to keep the data directory within its limits.
 # TYPE vtq_runs_pruned_total counter
 vtq_runs_pruned_total 4
@@ -274,6 +292,16 @@ vtq_runs_pruned_total 4
 # TYPE vtq_tasks_completed_today gauge
 vtq_tasks_completed_today 1
 )");
+}
+
+// Before the file system has told its free space there is no sample: a 0 would be a full disk
+// to every alert.
+TEST(MetricsText, FreeSpaceIsLeftOutUntilKnown) {
+  RunnerSnapshot s = known_snapshot();
+  s.data_free_bytes.reset();
+  const std::string text = metrics_text(s, ProcessMetrics{}, "0.1.1");
+  EXPECT_NE(text.find("# TYPE vtq_data_free_bytes gauge\n"), std::string::npos);
+  EXPECT_EQ(text.find("\nvtq_data_free_bytes "), std::string::npos) << text;
 }
 
 // The format's rules over a state with a task beyond every bucket and a version that needs
@@ -517,8 +545,8 @@ TEST_F(StatusServer, EventStreamCoalescesBurstsOfChanges) {
   EXPECT_GE(messages.load(), 2);
 }
 
-// Connections from another loopback address that send a request head one line at a time, a
-// line every 100 ms on each, and never finish it.
+// Connections from a loopback address that send a request head one line at a time, a line every
+// 100 ms on each, and never finish it.
 class Dribblers {
  public:
   Dribblers(const char* source, int port, int count) {
@@ -553,11 +581,13 @@ class Dribblers {
   // Connections the server has answered or closed.
   int cut_off() const {
     int n = 0;
-    for (int fd : fds_) {
-      pollfd p{fd, POLLIN, 0};
-      if (::poll(&p, 1, 0) > 0) ++n;
-    }
+    for (std::size_t i = 0; i < fds_.size(); ++i) n += cut(i) ? 1 : 0;
     return n;
+  }
+  // Whether the i-th connection (in the order they were opened) was answered or closed.
+  bool cut(std::size_t i) const {
+    pollfd p{fds_.at(i), POLLIN, 0};
+    return ::poll(&p, 1, 0) > 0;
   }
 
  private:
@@ -570,37 +600,60 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-// Five connections from one address dribbling headers: three are served (the per-client cap),
-// two are closed at once, /status.json from another address still answers at once, and the
-// served three are cut off at the request deadline although bytes keep coming.
-TEST(StatusServerLimits, SlowClientsHoldNeitherAllThreadsNorBeyondTheDeadline) {
+// Six connections from the requester's own address dribble their headers, more than there are
+// serving threads: its complete request is answered while all six are still open, as heads are
+// read before they take a thread; then each is cut off at the request deadline although bytes
+// keep coming.
+TEST(StatusServerLimits, DribblingHeadsHoldNoThreadAndEndAtTheDeadline) {
   testing::FakeClock clock;
   StatusServerLimits limits;
-  limits.request_deadline = 1.5s;
+  // Short, so that the test is quick, and still far beyond what answering one request takes.
+  limits.request_deadline = 3s;
   StatusPageServer server(parse_status_address("0"), "0.1.1", clock, limits);
   server.start([] { return known_snapshot(); });
   const auto start = std::chrono::steady_clock::now();
-  Dribblers slow("127.0.0.2", server.port(), 5);
+  Dribblers slow("127.0.0.1", server.port(), 6);
   std::this_thread::sleep_for(300ms);
-  EXPECT_EQ(slow.cut_off(), 5 - STATUS_CONNECTIONS_PER_CLIENT);
 
   httplib::Client c("127.0.0.1", server.port());
-  c.set_read_timeout(5s);
-  const auto asked = std::chrono::steady_clock::now();
+  c.set_read_timeout(10s);
   auto res = c.Get("/status.json");
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 200);
-  EXPECT_LT(seconds_since(asked), 0.75) << "a serving thread should have been free";
+  EXPECT_EQ(slow.cut_off(), 0) << "answered only once slow clients were cut off";
 
-  EXPECT_TRUE(testing::eventually([&] { return slow.cut_off() == 5; }, 4s));
-  EXPECT_GE(seconds_since(start), 1.4);
-  EXPECT_LT(seconds_since(start), 3.0);
+  EXPECT_TRUE(testing::eventually([&] { return slow.cut_off() == 6; }, 10s));
+  EXPECT_GE(seconds_since(start), 3.0);
+}
+
+// Past the cap on connections not yet served, the address holding the most of them loses its
+// oldest: a flood closes its own connections, not another client's slow head nor a new request.
+TEST(StatusServerLimits, PastTheWaitingCapTheBusiestAddressLosesItsOldest) {
+  testing::FakeClock clock;
+  StatusServerLimits limits;
+  limits.request_deadline = 60s;  // far off: here only the cap closes connections
+  limits.waiting_connections = 4;
+  StatusPageServer server(parse_status_address("0"), "0.1.1", clock, limits);
+  server.start([] { return known_snapshot(); });
+  Dribblers flood("127.0.0.2", server.port(), 3);
+  Dribblers other("127.0.0.3", server.port(), 1);
+
+  // The fifth connection, from a third address, is over the cap.
+  httplib::Client c("127.0.0.1", server.port());
+  c.set_read_timeout(10s);
+  auto res = c.Get("/status.json");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  EXPECT_TRUE(flood.cut(0));
+  EXPECT_FALSE(flood.cut(1));
+  EXPECT_FALSE(flood.cut(2));
+  EXPECT_FALSE(other.cut(0));
 }
 
 // Clients in the middle of their request (the node's own deadline far off) and a stream do not
 // hold a stop.
 TEST_F(StatusServer, StopEndsWithinTwoSecondsWhateverClientsDo) {
-  // With the stream, every serving thread is taken.
+  // The dribblers wait for the head reader, the stream holds a serving thread.
   Dribblers slow("127.0.0.2", server_.port(), 2);
   Dribblers slower("127.0.0.3", server_.port(), 1);
   std::thread stream([&] {

@@ -1,6 +1,7 @@
 #include "agent/platform/connection_socket.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -8,7 +9,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdint>
+#include <system_error>
 
 namespace vtq {
 namespace {
@@ -121,6 +124,58 @@ void shut_down_socket(SocketHandle socket) {
 
 void close_socket(SocketHandle socket) {
   ::close(fd(socket));
+}
+
+// A pipe: a wake writes a byte, a wait drains them. Both ends never block, so a wake whose
+// byte finds the pipe full is not lost (a byte is already waiting).
+SocketWatch::SocketWatch() {
+  int ends[2];
+  if (::pipe(ends) != 0) throw std::system_error(errno, std::generic_category(), "pipe");
+  for (const int end : ends) {
+    ::fcntl(end, F_SETFD, FD_CLOEXEC);
+    ::fcntl(end, F_SETFL, ::fcntl(end, F_GETFL) | O_NONBLOCK);
+  }
+  wake_in_ = ends[0];
+  wake_out_ = ends[1];
+}
+
+SocketWatch::~SocketWatch() {
+  ::close(fd(wake_in_));
+  ::close(fd(wake_out_));
+}
+
+std::vector<bool> SocketWatch::wait_readable(const std::vector<SocketHandle>& sockets,
+                                             std::chrono::milliseconds timeout) {
+  std::vector<pollfd> watched;
+  watched.reserve(sockets.size() + 1);
+  watched.push_back({fd(wake_in_), POLLIN, 0});
+  for (const SocketHandle socket : sockets) watched.push_back({fd(socket), POLLIN, 0});
+  const auto started = std::chrono::steady_clock::now();
+  int n;
+  for (;;) {
+    const auto left = timeout - std::chrono::duration_cast<std::chrono::milliseconds>(
+                                    std::chrono::steady_clock::now() - started);
+    const auto ms = std::clamp<std::int64_t>(left.count(), 0, INT_MAX);
+    n = ::poll(watched.data(), watched.size(), static_cast<int>(ms));
+    if (n >= 0 || errno != EINTR) break;
+  }
+  std::vector<bool> readable(sockets.size(), false);
+  if (n <= 0) return readable;
+  if (watched[0].revents != 0) {
+    char drained[64];
+    while (::read(fd(wake_in_), drained, sizeof drained) > 0) {
+    }
+  }
+  for (std::size_t i = 0; i < sockets.size(); ++i) readable[i] = watched[i + 1].revents != 0;
+  return readable;
+}
+
+void SocketWatch::wake() {
+  const char byte = 1;
+  ssize_t n;
+  do {
+    n = ::write(fd(wake_out_), &byte, 1);
+  } while (n < 0 && errno == EINTR);
 }
 
 }  // namespace vtq

@@ -123,4 +123,22 @@ std::optional<std::string> create_directories_durably(const fs::path& dir) {
   return warning;
 }
 
+void create_new_file(const fs::path& path, std::string_view bytes) {
+  // O_EXCL also refuses a symbolic link in the way rather than writing where it points.
+  const int fd = open_retrying(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+  if (fd < 0) fail("create", path, errno);
+  try {
+    write_all(fd, bytes, path);
+  } catch (...) {
+    ::close(fd);
+    ::unlink(path.c_str());
+    throw;
+  }
+  if (::close(fd) != 0) {
+    const int error = errno;
+    ::unlink(path.c_str());
+    fail("close", path, error);
+  }
+}
+
 }  // namespace vtq

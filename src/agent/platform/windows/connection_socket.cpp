@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
+#include <system_error>
 
 namespace vtq {
 namespace {
@@ -98,6 +99,55 @@ void shut_down_socket(SocketHandle socket) {
 
 void close_socket(SocketHandle socket) {
   closesocket(handle(socket));
+}
+
+// WSAPoll waits on sockets only: a wake is a datagram that a loopback UDP socket sends to itself.
+SocketWatch::SocketWatch() {
+  const SOCKET s = ::socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+  if (s == INVALID_SOCKET)
+    throw std::system_error(WSAGetLastError(), std::system_category(), "socket");
+  sockaddr_in self{};
+  self.sin_family = AF_INET;
+  self.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  int length = sizeof self;
+  if (bind(s, reinterpret_cast<sockaddr*>(&self), sizeof self) != 0 ||
+      getsockname(s, reinterpret_cast<sockaddr*>(&self), &length) != 0 ||
+      connect(s, reinterpret_cast<sockaddr*>(&self), sizeof self) != 0) {
+    const int error = WSAGetLastError();
+    closesocket(s);
+    throw std::system_error(error, std::system_category(), "wake socket");
+  }
+  wake_in_ = static_cast<SocketHandle>(s);
+  wake_out_ = wake_in_;
+  set_non_blocking(wake_in_);
+}
+
+SocketWatch::~SocketWatch() {
+  closesocket(handle(wake_in_));
+}
+
+std::vector<bool> SocketWatch::wait_readable(const std::vector<SocketHandle>& sockets,
+                                             std::chrono::milliseconds timeout) {
+  std::vector<WSAPOLLFD> watched;
+  watched.reserve(sockets.size() + 1);
+  watched.push_back({handle(wake_in_), POLLRDNORM, 0});
+  for (const SocketHandle socket : sockets) watched.push_back({handle(socket), POLLRDNORM, 0});
+  const auto ms = std::clamp<std::int64_t>(timeout.count(), 0, INT32_MAX);
+  const int n = WSAPoll(watched.data(), static_cast<ULONG>(watched.size()), static_cast<INT>(ms));
+  std::vector<bool> readable(sockets.size(), false);
+  if (n <= 0) return readable;
+  if (watched[0].revents != 0) {
+    char drained[64];
+    while (recv(handle(wake_in_), drained, sizeof drained, 0) > 0) {
+    }
+  }
+  for (std::size_t i = 0; i < sockets.size(); ++i) readable[i] = watched[i + 1].revents != 0;
+  return readable;
+}
+
+void SocketWatch::wake() {
+  const char byte = 1;
+  send(handle(wake_out_), &byte, 1, 0);
 }
 
 }  // namespace vtq

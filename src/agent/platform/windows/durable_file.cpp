@@ -22,6 +22,17 @@ void move_through(const fs::path& from, const fs::path& to) {
     fail("rename", from, GetLastError());
 }
 
+// Writes every byte in chunks WriteFile takes; the error that stopped it, or 0.
+DWORD write_all(HANDLE file, std::string_view bytes) {
+  while (!bytes.empty()) {
+    DWORD written = 0;
+    const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), 1u << 20));
+    if (!WriteFile(file, bytes.data(), chunk, &written, nullptr)) return GetLastError();
+    bytes.remove_prefix(written);
+  }
+  return 0;
+}
+
 }  // namespace
 
 std::optional<std::string> write_file_durably(const fs::path& target, std::string_view bytes) {
@@ -29,13 +40,7 @@ std::optional<std::string> write_file_durably(const fs::path& target, std::strin
   HANDLE file = CreateFileW(tmp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
                             FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE) fail("open", tmp, GetLastError());
-  DWORD error = 0;
-  while (!bytes.empty() && error == 0) {
-    DWORD written = 0;
-    const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), 1u << 20));
-    if (!WriteFile(file, bytes.data(), chunk, &written, nullptr)) error = GetLastError();
-    bytes.remove_prefix(written);
-  }
+  DWORD error = write_all(file, bytes);
   if (error == 0 && !FlushFileBuffers(file)) error = GetLastError();
   CloseHandle(file);
   if (error != 0) {
@@ -60,6 +65,18 @@ std::optional<std::string> rename_durably(const fs::path& from, const fs::path& 
 std::optional<std::string> create_directories_durably(const fs::path& dir) {
   fs::create_directories(dir);
   return std::nullopt;
+}
+
+void create_new_file(const fs::path& path, std::string_view bytes) {
+  HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                            FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) fail("create", path, GetLastError());
+  DWORD error = write_all(file, bytes);
+  if (!CloseHandle(file) && error == 0) error = GetLastError();
+  if (error != 0) {
+    DeleteFileW(path.c_str());
+    fail("write", path, error);
+  }
 }
 
 }  // namespace vtq

@@ -1,0 +1,14 @@
+#include "agent/platform/file_identity.h"
+
+#include <sys/stat.h>
+
+namespace vtq {
+
+std::optional<FileIdentity> shared_file_identity(const std::filesystem::path& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0 || info.st_nlink < 2) return std::nullopt;
+  return FileIdentity{static_cast<std::uint64_t>(info.st_dev),
+                      static_cast<std::uint64_t>(info.st_ino)};
+}
+
+}  // namespace vtq
