@@ -43,8 +43,11 @@ class QuietLink : public vtq::CloudLink {
 // The scenario with its dumps made absolute and the given latency, written under `dir`.
 fs::path scenario_with_latency(const fs::path& source, const fs::path& dir, int latency_ms) {
   nlohmann::json s = nlohmann::json::parse(std::ifstream(source / "scenario.json"));
-  for (auto& [name, screen] : s["screens"].items())
+  for (auto& [name, screen] : s["screens"].items()) {
     screen["dump"] = (source / screen["dump"].get<std::string>()).string();
+    if (screen.contains("screenshot"))
+      screen["screenshot"] = (source / screen["screenshot"].get<std::string>()).string();
+  }
   s["latency_ms"] = latency_ms;
   const fs::path file = dir / ("scenario_" + std::to_string(latency_ms) + ".json");
   std::ofstream(file) << s.dump();

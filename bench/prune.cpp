@@ -34,6 +34,7 @@
 #include "agent/runner/data_budget.h"
 #include "agent/runner/outcome_store.h"
 #include "median.h"
+#include "run_folders.h"
 #include "support/child_process.h"
 
 namespace {
@@ -43,36 +44,11 @@ using namespace std::chrono_literals;
 
 constexpr int RUNS = 10000;
 constexpr int STARTS = 5;
-// What one delivered run leaves: an attempt of a few dumps and a screenshot (small here: the
-// pass reads sizes, not contents), and its outcome record.
-constexpr int DUMPS_PER_RUN = 4;
-constexpr std::size_t DUMP_BYTES = 2048;
 constexpr auto HEARTBEAT_LIMIT = 60s;
 
 double ms_since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
       .count();
-}
-
-// RUNS delivered run folders, the oldest first.
-void write_delivered_runs(const fs::path& data) {
-  const std::string dump(DUMP_BYTES, 'x');
-  const auto oldest = fs::file_time_type::clock::now() - std::chrono::hours(24 * 30);
-  for (int k = 0; k < RUNS; ++k) {
-    char name[32];
-    std::snprintf(name, sizeof name, "run-%05d", k);
-    const fs::path dir = data / "runs" / name;
-    fs::create_directories(dir / "attempt_01");
-    for (int d = 0; d < DUMPS_PER_RUN; ++d)
-      std::ofstream(dir / "attempt_01" / ("dump_" + std::to_string(d) + ".xml")) << dump;
-    std::ofstream(dir / "attempt_01" / "detail.png") << dump;
-    std::ofstream(dir / (std::string(vtq::OUTCOME_FILE_PREFIX) + std::to_string(k) +
-                         vtq::OUTCOME_POSTED_SUFFIX))
-        << R"({"id":"x","run_id":")" << name << R"(","kind":"result","payload":{},"message":""})";
-    const auto stamp = oldest + std::chrono::minutes(k);
-    fs::last_write_time(dir / "attempt_01", stamp);
-    fs::last_write_time(dir, stamp);
-  }
 }
 
 // A loopback cloud that notes when each heartbeat arrives and has no task.
@@ -160,7 +136,7 @@ int main(int argc, char** argv) {
     const double startup_0 = median_start(cloud, adb, empty, log);
 
     const fs::path full = root / "full";
-    write_delivered_runs(full);
+    vtq::bench::write_delivered_runs(full, RUNS);
     start_once(cloud, adb, full, log);  // the first start of a version that lists outcomes
     const double startup_10000 = median_start(cloud, adb, full, log);
 

@@ -1,10 +1,13 @@
 // The status page's cost. One full deeplink task runs through the runner on an in-process
 // simulated phone (no device latency) with real pauses, twice: first without the page, then with
-// the page on and one client holding /events open. Each run's scrape time is set against the
-// pauses the flows asked for (task_vs_pauses, as bench/task), and the resident memory as the
-// result comes in is compared between the two (page_rss_delta_mb). Then /status.json is fetched
-// STATUS_REQUESTS times on loopback (median and 95th percentile). Prints one `name value` line
-// per figure.
+// the page on, one client holding /events open and another polling the runs list and the run's
+// page every second, as the open pages do. Each run's scrape time is set against the pauses the
+// flows asked for (task_vs_pauses, as bench/task), and the resident memory as the result comes in
+// is compared between the two (page_rss_delta_mb). Then /status.json is fetched STATUS_REQUESTS
+// times on loopback (median and 95th percentile), and /runs.json over the runs index of
+// bench/prune's 10,000 delivered runs (runs_index_rebuild_ms_10000: the index read from the disk;
+// runs_json_ms_10000: the median answer, the newest page of 50). Prints one `name value` line per
+// figure.
 //
 //   bench_status [SCENARIO_DIR]     default: tests/data/dewu of the source tree
 
@@ -34,6 +37,7 @@
 #include "agent/status/status_page_server.h"
 #include "in_process_adb.h"
 #include "resident_memory.h"
+#include "run_folders.h"
 #include "scenario.h"
 #include "summing_clock.h"
 #include "support/stdout_to_file.h"
@@ -44,7 +48,11 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 constexpr int STATUS_REQUESTS = 500;
+constexpr int RUNS_REQUESTS = 200;
+constexpr int INDEXED_RUNS = 10000;
 constexpr auto RUN_LIMIT = 600s;
+// How often the open runs list and run page ask the node again.
+constexpr auto PAGE_POLL = 1s;
 
 // One task, then none; the result's arrival is announced.
 struct BenchCloud {
@@ -129,8 +137,18 @@ double run_task(const vtq::sim::Scenario& scenario, const fs::path& output_root,
   std::atomic<bool> reading{true};
   std::atomic<int> received{0};
   std::thread events;
+  std::thread pages;
   if (page) {
-    page->start([&runner] { return runner.snapshot(); });
+    page->start([&runner] { return runner.snapshot(); }, &runner.run_index());
+    pages = std::thread([&, port = page->port()] {
+      httplib::Client client("127.0.0.1", port);
+      while (reading.load()) {
+        client.Get("/runs.json?limit=20");
+        client.Get("/runs/bench-status");
+        client.Get("/runs/bench-status/detail.json");
+        std::this_thread::sleep_for(PAGE_POLL);
+      }
+    });
     events = std::thread([&, port = page->port()] {
       httplib::Client client("127.0.0.1", port);
       client.set_read_timeout(60s);
@@ -153,6 +171,7 @@ double run_task(const vtq::sim::Scenario& scenario, const fs::path& output_root,
     reading = false;
     page->stop();  // ends the stream; the page must not outlive the runner it reads
     events.join();
+    pages.join();
     if (pushed) *pushed = received.load();
   }
   if (!ok) throw std::runtime_error("the task did not end with a result");
@@ -221,6 +240,36 @@ int main(int argc, char** argv) {
     std::printf("status_json_median_ms %.3f\n", ms[ms.size() / 2]);
     std::printf("status_json_p95_ms %.3f\n", ms[ms.size() * 95 / 100]);
     timed.stop();
+    std::fflush(stdout);
+
+    // The runs list over a node's worth of runs, answered from the index.
+    const fs::path many = work / "many";
+    vtq::bench::write_delivered_runs(many, INDEXED_RUNS);
+    vtq::RunIndex index(many);
+    const auto rebuild_start = std::chrono::steady_clock::now();
+    index.rebuild();
+    const double rebuild_ms =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - rebuild_start)
+            .count();
+    if (index.page(std::nullopt, 1).total != INDEXED_RUNS)
+      throw std::runtime_error("the index does not hold every run");
+    vtq::StatusPageServer listed(vtq::parse_status_address("0"), "bench");
+    listed.start([] { return vtq::RunnerSnapshot{}; }, &index);
+    httplib::Client runs_client("127.0.0.1", listed.port());
+    ms.clear();
+    for (int i = 0; i < RUNS_REQUESTS; ++i) {
+      const auto start = std::chrono::steady_clock::now();
+      auto res = runs_client.Get("/runs.json");
+      if (!res || res->status != 200) throw std::runtime_error("/runs.json did not answer");
+      ms.push_back(
+          std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+              .count());
+    }
+    std::sort(ms.begin(), ms.end());
+    std::printf("runs_index_rebuild_ms_10000 %.1f\n", rebuild_ms);
+    std::printf("runs_json_ms_10000 %.3f\n", ms[ms.size() / 2]);
+    std::printf("runs_json_p95_ms_10000 %.3f\n", ms[ms.size() * 95 / 100]);
+    listed.stop();
   } catch (const std::exception& error) {
     std::fprintf(stderr, "bench_status: %s (progress lines kept in %s)\n", error.what(),
                  log.c_str());

@@ -122,8 +122,11 @@ TEST(NodeEndToEnd, LoginWallFailsAfterOneAttempt) {
     GTEST_SKIP() << "the node, local cloud or phone simulator is not built";
   testing::TempDir tmp;
   ordered_json scenario = read_json(kScenario / "scenario.json");
-  for (auto& [name, screen] : scenario["screens"].items())
+  for (auto& [name, screen] : scenario["screens"].items()) {
     screen["dump"] = (kScenario / screen["dump"].get<std::string>()).string();
+    if (screen.contains("screenshot"))
+      screen["screenshot"] = (kScenario / screen["screenshot"].get<std::string>()).string();
+  }
   // The product page opens with a banner asking to log in.
   scenario["screens"]["detail"]["dump"] =
       (fs::path(VTQ_TEST_DATA_DIR) / "e2e" / "detail_login_banner.xml").string();

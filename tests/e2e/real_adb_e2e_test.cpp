@@ -42,8 +42,11 @@ const fs::path kScenario = fs::path(VTQ_TEST_DATA_DIR) / "dewu";
 fs::path scenario_with(const fs::path& dir, const std::string& name, const ordered_json& devices,
                        const ordered_json& faults) {
   ordered_json scenario = read_json(kScenario / "scenario.json");
-  for (auto& [screen_name, screen] : scenario["screens"].items())
+  for (auto& [screen_name, screen] : scenario["screens"].items()) {
     screen["dump"] = (kScenario / screen["dump"].get<std::string>()).string();
+    if (screen.contains("screenshot"))
+      screen["screenshot"] = (kScenario / screen["screenshot"].get<std::string>()).string();
+  }
   scenario["devices"] = devices;
   scenario["faults"] = faults;
   const fs::path path = dir / (name + ".json");

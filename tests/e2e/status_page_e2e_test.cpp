@@ -68,9 +68,34 @@ constexpr const char* kReadPage =
   completed: document.getElementById('completed').textContent,
   live: document.getElementById('live').textContent}))js";
 
+// The phone row's last screen: the picture's own width once it has loaded, and its caption.
+constexpr const char* kReadLastScreen =
+    R"js((() => { const img = document.querySelector('.device[data-serial="SIM001"] .shot img');
+  return JSON.stringify(img ? {width: img.complete ? img.naturalWidth : 0,
+                               caption: img.closest('.shot').textContent} : {}); })())js";
+
+// The recent runs table's rows.
+constexpr const char* kReadRuns =
+    R"js(JSON.stringify([...document.querySelectorAll('#runs tbody tr')].map(r => ({
+  id: r.dataset.runId, text: r.textContent}))))js";
+
+// A run's page: its timeline's rows, the width of its first screenshot once loaded, and the
+// main price's rectangles drawn over screens.
+constexpr const char* kReadRunPage =
+    R"js((() => { const img = document.querySelector('.attempt .screen img');
+  const box = document.querySelector('.attempt .price-box');
+  return JSON.stringify({path: location.pathname,
+    steps: document.querySelectorAll('.attempt .timeline tbody tr').length,
+    screenshot: img && img.complete ? img.naturalWidth : 0,
+    price_boxes: document.querySelectorAll('.attempt .price-box').length,
+    price_label: box ? box.textContent : ''}); })())js";
+
 // One deeplink task watched in a headless chromium from start to result, without reloading:
-// the busy row's progress bar, the task event, then the completed count. A scrape of /metrics
-// taken meanwhile passes promtool.
+// the busy row's progress bar, the task event, then the completed count, the phone's last screen
+// and the run in the recent runs with its price. The same browser then opens the run's page: its
+// step timeline, its screenshot and the main price's rectangle. The attempt's archive, fetched
+// and unpacked here, replays to the snapshot the cloud received. A scrape of /metrics taken
+// meanwhile passes promtool.
 TEST(StatusPageEndToEnd, BrowserWatchesATaskLiveAndMetricsPassPromtool) {
   ASSERT_TRUE(testing::node_run_programs_built());
   const auto chromium = testing::find_program("chromium");
@@ -141,6 +166,73 @@ TEST(StatusPageEndToEnd, BrowserWatchesATaskLiveAndMetricsPassPromtool) {
   ASSERT_TRUE(eventually([&] { return read_page().value("completed", "") == "1"; }, 300s))
       << page.dump(2) << node.output();
   EXPECT_EQ(page["live"], "实时") << "the page should be fed by its event stream";
+
+  // The phone's last screen has loaded in its row; the run is listed with its price.
+  const auto evaluate = [&](const char* expression) {
+    // While a page is being replaced its scripts cannot be reached: that reads as nothing yet.
+    try {
+      return json::parse(browser->evaluate(expression).get<std::string>());
+    } catch (const std::exception&) {
+      return json();
+    }
+  };
+  json screen;
+  ASSERT_TRUE(eventually(
+      [&] {
+        screen = evaluate(kReadLastScreen);
+        return screen.value("width", 0) > 0;
+      },
+      60s))
+      << screen.dump(2);
+  EXPECT_NE(screen["caption"].get<std::string>().find("e2e-page"), std::string::npos);
+  json runs;
+  ASSERT_TRUE(eventually(
+      [&] {
+        runs = evaluate(kReadRuns);
+        for (const auto& row : runs)
+          if (row["id"] == "e2e-page" &&
+              row["text"].get<std::string>().find("¥649") != std::string::npos)
+            return true;
+        return false;
+      },
+      60s))
+      << runs.dump(2);
+
+  // The run's page, opened from the list in the same browser.
+  browser->evaluate("document.querySelector('#runs tbody tr[data-run-id=\"e2e-page\"] a').click()");
+  json run_page;
+  ASSERT_TRUE(eventually(
+      [&] {
+        run_page = evaluate(kReadRunPage);
+        return run_page.value("steps", 0) > 0 && run_page.value("screenshot", 0) > 0 &&
+               run_page.value("price_boxes", 0) > 0;
+      },
+      60s))
+      << run_page.dump(2);
+  EXPECT_EQ(run_page["path"], "/runs/e2e-page");
+  EXPECT_NE(run_page["price_label"].get<std::string>().find("¥899"), std::string::npos);
+
+  // The attempt's archive, unpacked, is a folder the replay command reads as the phone was read.
+  auto archive = client.Get("/runs/e2e-page/attempt_01.tar");
+  ASSERT_TRUE(archive);
+  ASSERT_EQ(archive->status, 200);
+  std::ofstream(tmp.path() / "attempt.tar", std::ios::binary) << archive->body;
+  const fs::path unpacked = tmp.path() / "unpacked";
+  fs::create_directories(unpacked);
+  ChildProcess untar({"/bin/sh", "-c",
+                      "exec tar -xf '" + (tmp.path() / "attempt.tar").string() + "' -C '" +
+                          unpacked.string() + "'"},
+                     {}, tmp.path() / "tar.log");
+  ASSERT_EQ(untar.wait(60s), std::optional<int>(0)) << untar.output();
+  ChildProcess replay(
+      {(testing::kNodeRunBin / "vtq-agent").string(), "replay", (unpacked / "attempt_01").string()},
+      {}, tmp.path() / "replay.log");
+  ASSERT_EQ(replay.wait(60s), std::optional<int>(0)) << replay.output();
+  const std::string replayed = replay.output();
+  const auto results = run.results();
+  ASSERT_EQ(results.size(), 1u);
+  // The log holds the snapshot (standard output) and nothing else for an attempt folder.
+  EXPECT_EQ(json::parse(replayed), json(results[0]["body"]["snapshot"])) << replayed;
 
   node.signal(SIGTERM);
   EXPECT_EQ(node.wait(60s), std::optional<int>(0)) << node.output();

@@ -49,11 +49,17 @@ ProcessResult JournalingProcessRunner::run(const std::vector<std::string>& argv,
   if (target && kept_.contains(*target)) fs::remove(*target, ec);
 
   ++sequence_;
-  const double at = std::chrono::duration<double>(clock_.now() - started_).count();
+  const auto began = clock_.now();
+  const double at = std::chrono::duration<double>(began - started_).count();
   const ProcessResult result = inner_.run(argv, timeout);
+  const double took = std::chrono::duration<double>(clock_.now() - began).count();
 
+  const auto millis = [](double seconds) {
+    return static_cast<double>(static_cast<long long>(seconds * 1000 + 0.5)) / 1000;
+  };
   nlohmann::ordered_json line;
-  line["t"] = static_cast<double>(static_cast<long long>(at * 1000 + 0.5)) / 1000;
+  line["t"] = millis(at);
+  line["d"] = millis(took);
   line["args"] = std::vector<std::string>(argv.begin() + (argv.empty() ? 0 : 1), argv.end());
   line["exit"] = result.exit_code;
   if (result.timed_out) line["timed_out"] = true;

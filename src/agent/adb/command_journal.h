@@ -22,13 +22,13 @@ inline constexpr std::string_view JOURNAL_FILES_DIR = "journal";
 
 // A ProcessRunner that runs every command through another one and appends one JSON line per
 // command to the journal of the current attempt folder: {"t": seconds since recording began
-// there, "args": the words after the program, "exit": status (-1 after a time-out), "timed_out",
-// "out", "err", and for a pull that left a file, "file": that content's own name under
-// "journal/"}. A dump name reused later in the attempt keeps its earlier content there (a hard
-// link, a copy where links are not possible), so the journal says which content each pull had.
-// Commands, their order and their answers are those of the inner runner, unchanged; a journal
-// that cannot be written is given up quietly, never failing the command. Not thread-safe: one
-// per controller.
+// there, "d": seconds the command took, "args": the words after the program, "exit": status (-1
+// after a time-out), "timed_out", "out", "err", and for a pull that left a file, "file": that
+// content's own name under "journal/"}. A dump name reused later in the attempt keeps its earlier
+// content there (a hard link, a copy where links are not possible), so the journal says which
+// content each pull had. Commands, their order and their answers are those of the inner runner,
+// unchanged; a journal that cannot be written is given up quietly, never failing the command. Not
+// thread-safe: one per controller.
 class JournalingProcessRunner : public ProcessRunner {
  public:
   JournalingProcessRunner(ProcessRunner& inner, Clock& clock);

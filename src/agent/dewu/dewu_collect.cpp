@@ -2,6 +2,10 @@
 // the SKU panel.
 
 #include <algorithm>
+#include <fstream>
+#include <system_error>
+
+#include <nlohmann/json.hpp>
 
 #include "agent/adb/adb_controller.h"
 #include "agent/dewu/dewu_source.h"
@@ -18,6 +22,38 @@ std::string price_text(const std::optional<Price>& price) {
   return price ? std::to_string(*price) : "None";
 }
 
+// Leaves beside the dumps the node taken as the main price, so that a wrong band shows on the
+// screenshot at a glance. Never fails the collection: a file that cannot be written is left out.
+void keep_main_price(const path& output_dir, const path& dump, const path& screenshot,
+                     const ValueNode& main, const std::vector<UiNode>& screen) {
+  int width = 0;
+  int height = 0;
+  for (const UiNode& node : screen) {
+    width = std::max(width, node_x2(node));
+    height = std::max(height, node_y2(node));
+  }
+  nlohmann::ordered_json out;
+  out["dump"] = dump.filename().string();
+  std::error_code ec;
+  out["screenshot"] = std::filesystem::is_regular_file(screenshot, ec)
+                          ? nlohmann::ordered_json(screenshot.filename().string())
+                          : nlohmann::ordered_json(nullptr);
+  out["bounds"] = {node_x1(main), node_y1(main), node_x2(main), node_y2(main)};
+  out["text"] = main.value;
+  const std::optional<Price> price = parse_price(main.value);
+  out["price"] = price ? nlohmann::ordered_json(*price) : nlohmann::ordered_json(nullptr);
+  out["screen"] = {width, height};
+  const path target = output_dir / MAIN_PRICE_FILE_NAME;
+  const path temporary = output_dir / (std::string(MAIN_PRICE_FILE_NAME) + ".tmp");
+  {
+    std::ofstream file(temporary, std::ios::binary | std::ios::trunc);
+    file << out.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+    if (!file) return;
+  }
+  std::filesystem::rename(temporary, target, ec);
+  if (ec) std::filesystem::remove(temporary, ec);
+}
+
 }  // namespace
 
 std::optional<ProductSnapshot> collect(ADBController& adb, const path& output_dir,
@@ -28,9 +64,14 @@ std::optional<ProductSnapshot> collect(ADBController& adb, const path& output_di
     return std::nullopt;
   }
   // Photographed before the guard, so a guarded page leaves its screenshot for the operator.
-  adb.screencap(output_dir / "detail_snapshot.png");
+  const path screenshot = output_dir / "detail_snapshot.png";
+  adb.screencap(screenshot);
   assert_page_usable(dump);
-  ProductSnapshot snapshot = extract_product_detail(dump);
+  std::vector<UiNode> screen = collect_ui_nodes(dump);
+  const std::vector<ValueNode> nodes = value_nodes_of(screen);
+  ProductSnapshot snapshot = extract_product_detail(nodes);
+  if (const ValueNode* main = find_main_price(nodes, DEWU_DETAIL_PRICE_BAND))
+    keep_main_price(output_dir, dump, screenshot, *main, screen);
   if (collect_skus) add_sku_quotes(snapshot, collect_sku_quotes(adb, output_dir, fast_mode));
   print_progress(adb, "采集完成：" + snapshot.title + " 价格=" + price_text(snapshot.price) +
                           " 规格数=" + std::to_string(snapshot.skus.size()) +

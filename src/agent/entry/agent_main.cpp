@@ -175,7 +175,7 @@ int agent_main(const std::vector<std::string>& args, const AgentHost& host) {
   watched = &runner;
   if (status_page) {
     try {
-      status_page->start([&runner] { return runner.snapshot(); });
+      status_page->start([&runner] { return runner.snapshot(); }, &runner.run_index());
     } catch (const std::exception& e) {
       error_line(e.what());
       return 1;

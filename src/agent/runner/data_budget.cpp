@@ -346,6 +346,7 @@ PruneReport DataBudget::pass() {
   std::map<std::string, const RunFolder*> by_name;
   for (const RunFolder& run : runs) by_name[run.name] = &run;
   bool finished = true;
+  std::vector<std::pair<std::string, bool>> pruned;  // told to the hook after the removals
   const auto carry_out = [&](const std::vector<std::string>& names, bool whole) {
     for (const std::string& name : names) {
       if (clock_.now() - started >= DATA_PASS_TIME_LIMIT) {
@@ -374,6 +375,7 @@ PruneReport DataBudget::pass() {
         ++report.stripped;
         report.freed += run.bytes - run.record_bytes;
       }
+      pruned.emplace_back(name, whole);
     }
   };
   carry_out(plan.remove, true);
@@ -381,6 +383,8 @@ PruneReport DataBudget::pass() {
   report.used -= std::min(report.used, report.freed);
   report.available += report.freed;
   report.short_by = finished ? plan.short_by : 0;
+  if (on_pruned_)
+    for (const auto& [name, whole] : pruned) on_pruned_(name, whole);
 
   std::lock_guard lock(mutex_);
   over_budget_ =

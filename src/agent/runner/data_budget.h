@@ -130,6 +130,12 @@ class DataBudget {
   // One pass now.
   PruneReport pass();
 
+  // Called once for each run folder a pass removed (`whole`) or stripped to its outcome
+  // records, on the pass's thread, holding none of the budget's locks but the pass's own. Set
+  // before the first pass.
+  using PruneHook = std::function<void(const std::string& run_id, bool whole)>;
+  void on_pruned(PruneHook hook) { on_pruned_ = std::move(hook); }
+
  private:
   struct Cached {
     std::filesystem::file_time_type stamp;  // the folder's own modification time when read
@@ -144,6 +150,7 @@ class DataBudget {
   const DataLimits limits_;
   Clock& clock_;
   SpaceFunction space_;
+  PruneHook on_pruned_;  // set before the first pass, then only read
 
   std::mutex pass_mutex_;                // one pass at a time; taken before mutex_, never inside it
   std::map<std::string, Cached> cache_;  // final run folders by name; under pass_mutex_

@@ -32,6 +32,13 @@ OutcomePoster::~OutcomePoster() {
 }
 
 PostResult OutcomePoster::post(CloudLink& client, PendingOutcome& outcome) {
+  const PostResult posted = post_once(client, outcome);
+  if ((posted == PostResult::kPosted || posted == PostResult::kDropped) && setup_.on_posted)
+    setup_.on_posted(outcome, posted);
+  return posted;
+}
+
+PostResult OutcomePoster::post_once(CloudLink& client, PendingOutcome& outcome) {
   try {
     if (outcome.is_result) {
       client.push_result(outcome.run_id, outcome.payload, outcome.id);

@@ -34,6 +34,8 @@ struct OutcomePosterSetup {
   std::function<void(const AgentRejected&)> rejected;
   // Called with the number of outcomes waiting whenever it changes.
   std::function<void(std::size_t waiting)> on_outcomes_pending;
+  // Told of every posting that the cloud answered (kPosted, kDropped); any thread.
+  std::function<void(const PendingOutcome& outcome, PostResult posted)> on_posted;
 };
 
 class OutcomePoster {
@@ -62,6 +64,8 @@ class OutcomePoster {
   // The posting thread's body: bounded passes over the waiting outcomes until a stop or a
   // refusal.
   void run();
+  // One posting and its events.
+  PostResult post_once(CloudLink& client, PendingOutcome& outcome);
 
   OutcomeStore& outcomes_;
   ObservableState& state_;

@@ -54,6 +54,7 @@ Runner::Runner(RunnerOptions options, RunnerSeams seams)
       state_(clock_, options_.on_change, detail::host_of(options_.server)),
       outcomes_(options_.output_root, clock_, seams_.jitter),
       data_(options_.output_root, options_.data_limits, clock_, seams_.disk_space),
+      runs_(options_.output_root),
       care_(clock_, state_, stop_event_,
             PhoneCareSeams{seams_.phone_checks,
                            [this](const std::string& serial) {
@@ -77,12 +78,20 @@ Runner::Runner(RunnerOptions options, RunnerSeams seams)
                                  // In the default mode no posting starts while a task runs.
                                  [this] { return options_.parallel || !state_.any_busy(); },
                                  [this](const AgentRejected& rejection) { rejected(rejection); },
-                                 options_.on_outcomes_pending}),
+                                 options_.on_outcomes_pending,
+                                 [this](const PendingOutcome& outcome, PostResult posted) {
+                                   if (posted == PostResult::kPosted)
+                                     runs_.delivery_settled(outcome.run_id, RunDelivery::kDelivered);
+                                   if (posted == PostResult::kDropped)
+                                     runs_.delivery_settled(outcome.run_id, RunDelivery::kRefused);
+                                 }}),
       workers_([this](const std::string& serial) { work_on(serial); },
                [this](const std::string& serial, const std::string& why) {
                  // Tried again on the next pass.
                  state_.emit("warn", "无法为手机启动采集线程：" + why, serial);
-               }) {}
+               }) {
+  data_.on_pruned([this](const std::string& run_id, bool whole) { runs_.pruned(run_id, whole); });
+}
 
 RunnerSeams Runner::complete(RunnerSeams seams) {
   const std::pair<bool, const char*> required[] = {{!seams.make_client, "make_client"},
@@ -281,6 +290,21 @@ void Runner::work_on(const std::string& serial) {
   }
 }
 
+void Runner::ensure_indexed() {
+  if (indexer_ && !indexer_->done()) return;
+  if (indexer_) {
+    indexer_->join_for(Clock::Seconds(0));
+    indexer_.reset();
+  }
+  if (stop_event_.is_set() || runs_.complete()) return;
+  try {
+    indexer_ = std::make_unique<WorkerThread>(
+        "vtq-runs", [this] { runs_.rebuild([this] { return stop_event_.is_set(); }); });
+  } catch (const std::exception& e) {
+    state_.emit("warn", std::string("无法启动运行记录索引线程：") + e.what());
+  }
+}
+
 void Runner::report_interrupted_runs() {
   std::vector<InterruptedRun> runs;
   try {
@@ -353,6 +377,8 @@ void Runner::run() {
         if (!accepted_or_failed) break;
         last_beat = now;
       }
+      // Only now: reading every run folder must not hold up the first heartbeat.
+      ensure_indexed();
       tend_data();
       const std::vector<DeviceRecord> devices = presence_.known_devices();
       std::vector<DeviceRecord> usable;
@@ -391,6 +417,11 @@ void Runner::run() {
   stop_event_.set();
   workers_.join_all();
   poster_.join();
+  if (indexer_) {
+    while (!indexer_->join_for(RUNNER_JOIN_SLICE)) {
+    }
+    indexer_.reset();
+  }
   if (client && exit_code_.load() == 0) poster_.final_try(*client);
   if (client) {
     try {

@@ -34,6 +34,7 @@
 #include "agent/runner/phone_workers.h"
 #include "agent/runner/presence.h"
 #include "agent/runner/run_claims.h"
+#include "agent/runner/run_index.h"
 #include "agent/runner/stop_event.h"
 #include "agent/runner/task_run.h"
 #include "agent/scrape/app_probe.h"
@@ -139,6 +140,9 @@ class Runner {
   RunnerSnapshot snapshot() const;
   // The number of outcomes waiting to be taken by the cloud; callable from any thread.
   std::size_t outcomes_pending() const;
+  // The index of the runs kept in the data directory; callable from any thread. It is rebuilt
+  // from the disk on a thread of its own once the first heartbeat has gone out.
+  const RunIndex& run_index() const { return runs_; }
 
  private:
   // Fills the machine's empty seams with the machine's own; throws std::invalid_argument when a
@@ -161,6 +165,9 @@ class Runner {
   // At start-up, before the stored outcomes are loaded: every run whose lease an earlier node
   // left without storing its outcome is stored as failed, to be posted like any outcome.
   void report_interrupted_runs();
+  // Starts the rebuild of the runs index unless it is complete or under way; a thread that
+  // cannot start is tried again on the next pass.
+  void ensure_indexed();
   // Exit code 2, the error state with the refusal's headline, the rejection event, and a stop
   // request so that every worker ends after its running task.
   void rejected(const AgentRejected& rejection);
@@ -186,11 +193,13 @@ class Runner {
   ObservableState state_;
   OutcomeStore outcomes_;
   DataBudget data_;
+  RunIndex runs_;  // the runs kept in the data directory; its lock is taken last
   RunClaims claims_;
   PhoneCare care_;
   Presence presence_;
   OutcomePoster poster_;
-  PhoneWorkers workers_;  // the loop thread's
+  PhoneWorkers workers_;                    // the loop thread's
+  std::unique_ptr<WorkerThread> indexer_;  // the runs index's rebuild; the loop thread's
 
   // The loop thread's lifecycle.
   std::thread thread_;

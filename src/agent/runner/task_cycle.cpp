@@ -51,6 +51,7 @@ bool Runner::task_cycle(CloudLink& client, const std::string& serial) {
   state_.set_busy(serial, title);
   state_.sync_devices(presence_.known_devices());
 
+  runs_.run_started(*run_id, serial, title, clock_.wall_now());
   // Two runs of one run_id would write the same files in one folder: the second waits. The
   // claim and the folder's running mark last until the outcome is stored, so that no pruning
   // pass and no other run of this run_id touches the folder before its record is there.
@@ -82,6 +83,9 @@ bool Runner::task_cycle(CloudLink& client, const std::string& serial) {
     outcome.error = "采集失败（重试 0 次）：节点正在停止，未开始采集";
   }
 
+  runs_.run_ended(*run_id, outcome.snapshot,
+                  outcome.error && !outcome.error->empty() ? *outcome.error : "未知错误",
+                  clock_.wall_now());
   state_.record_task(outcome.snapshot.has_value(), outcome.duration_seconds);
   care_.record_task(serial, outcome.snapshot.has_value(), outcome.error.value_or(""));
   // adb lost the phone: the list is read again now, not at the next heartbeat, so the next task
@@ -117,6 +121,7 @@ bool Runner::task_cycle(CloudLink& client, const std::string& serial) {
   // can lose it.
   if (const auto warning = outcomes_.store(report_item))
     state_.emit("warn", *warning, serial);
+  runs_.outcome_stored(*run_id, report_item.file);
   if (!outcome.run_dir.empty()) end_run_lease(outcome.run_dir);
   claim.end();
   const PostResult posted = poster_.post(client, report_item);

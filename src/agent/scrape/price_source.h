@@ -29,6 +29,12 @@ class RiskControlTriggered : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// The file a source leaves in an attempt folder once it has read a product page's main price:
+// the node it took, as {"dump": the dump's file name, "screenshot": the screenshot's file name
+// or null, "bounds": [x1, y1, x2, y2], "text": the node's text, "price": fen or null,
+// "screen": [width, height] of the dump's whole screen}.
+inline constexpr std::string_view MAIN_PRICE_FILE_NAME = "main_price.json";
+
 // The name of the source a scrape uses when the caller names none.
 inline constexpr std::string_view DEFAULT_SOURCE = "dewu";
 

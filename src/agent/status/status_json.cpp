@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "agent/doctor/health_check.h"
+#include "agent/status/run_pages.h"
 
 namespace vtq {
 
@@ -21,8 +22,10 @@ std::string device_hint(std::string_view adb_state) {
   return "adb 显示此手机不可用：重新插拔数据线，仍不行就重启这台手机";
 }
 
-Json status_json(const RunnerSnapshot& snapshot, std::string_view version, double uptime_seconds) {
+Json status_json(const RunnerSnapshot& snapshot, std::string_view version, double uptime_seconds,
+                 const std::map<std::string, LastScreen>& screens) {
   Json out = snapshot.to_json();
+  const Json last_screens = last_screens_json(screens);
   Json& rows = out["devices"];
   for (std::size_t i = 0; i < rows.size() && i < snapshot.devices.size(); ++i) {
     const DeviceSnapshot& d = snapshot.devices[i];
@@ -58,6 +61,8 @@ Json status_json(const RunnerSnapshot& snapshot, std::string_view version, doubl
       checks[c.id] = std::move(check);
     }
     rows[i]["checks"] = std::move(checks);
+    const auto screen = last_screens.find(d.serial);
+    rows[i]["last_screen"] = screen != last_screens.end() ? *screen : Json(nullptr);
   }
   out["version"] = std::string(version);
   out["uptime_seconds"] = std::floor(uptime_seconds);
@@ -68,8 +73,9 @@ Json status_json(const RunnerSnapshot& snapshot, std::string_view version, doubl
 }
 
 std::string status_json_text(const RunnerSnapshot& snapshot, std::string_view version,
-                             double uptime_seconds) {
-  return status_json(snapshot, version, uptime_seconds)
+                             double uptime_seconds,
+                             const std::map<std::string, LastScreen>& screens) {
+  return status_json(snapshot, version, uptime_seconds, screens)
       .dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 

@@ -6,19 +6,105 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <fstream>
 #include <mutex>
 #include <optional>
+#include <string_view>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "agent/platform/process_metrics.h"
 #include "agent/platform/thread.h"
+#include "agent/status/attempt_tar.h"
 #include "agent/status/guarded_http_server.h"
 #include "agent/status/metrics_text.h"
+#include "agent/status/run_pages.h"
 #include "agent/status/status_json.h"
 #include "agent/status/status_page_html.h"
 
 namespace vtq {
+
+namespace {
+
+// Every page is self-contained: its own inline script and styles, data and images from this
+// server only.
+constexpr const char* PAGE_POLICY =
+    "default-src 'none'; script-src 'unsafe-inline'; style-src 'unsafe-inline'; "
+    "connect-src 'self'; img-src 'self'";
+constexpr std::size_t STREAM_CHUNK = 64 * 1024;
+
+void not_found(httplib::Response& res) {
+  res.status = 404;
+  res.set_content("Not found\n", "text/plain; charset=utf-8");
+}
+
+// A file name as a download's name: only characters no browser reads as anything else.
+std::string download_name(std::string_view name) {
+  std::string out(name);
+  for (char& c : out) {
+    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                       c == '-' || c == '_' || c == '.';
+    if (!plain) c = '_';
+  }
+  return out;
+}
+
+std::vector<std::string_view> split_path(std::string_view path) {
+  std::vector<std::string_view> parts;
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t slash = path.find('/', start);
+    parts.push_back(path.substr(start, slash == std::string_view::npos ? slash : slash - start));
+    if (slash == std::string_view::npos) return parts;
+    start = slash + 1;
+  }
+}
+
+bool is_png(std::ifstream& in) {
+  static constexpr unsigned char SIGNATURE[] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+  char head[sizeof SIGNATURE] = {};
+  in.read(head, sizeof head);
+  const bool png = in.gcount() == static_cast<std::streamsize>(sizeof head) &&
+                   std::equal(std::begin(SIGNATURE), std::end(SIGNATURE),
+                              reinterpret_cast<const unsigned char*>(head));
+  in.clear();
+  in.seekg(0);
+  return png;
+}
+
+// Streams the file at `path` as the kind its name says, within that kind's size limit.
+void serve_file(const std::filesystem::path& path, httplib::Response& res) {
+  const std::string name = path.filename().string();
+  const auto served = served_file(name);
+  if (!served) return not_found(res);
+  std::error_code ec;
+  const std::uintmax_t size = std::filesystem::file_size(path, ec);
+  auto in = std::make_shared<std::ifstream>(path, std::ios::binary);
+  if (ec || !*in) return not_found(res);
+  if (size > served->max_bytes) {
+    res.status = 403;
+    res.set_content("File too large to serve\n", "text/plain; charset=utf-8");
+    return;
+  }
+  // Only a real PNG goes out as an image; anything else with the name is not served at all.
+  if (served->kind == "screenshot" && !is_png(*in)) return not_found(res);
+  if (served->attachment)
+    res.set_header("Content-Disposition", "attachment; filename=\"" + download_name(name) + "\"");
+  res.set_content_provider(static_cast<std::size_t>(size), std::string(served->content_type),
+                           [in](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+                             std::vector<char> buffer(std::min(length, STREAM_CHUNK));
+                             in->clear();
+                             in->seekg(static_cast<std::streamoff>(offset));
+                             in->read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
+                             const auto got = static_cast<std::size_t>(in->gcount());
+                             // A file cut short since it was measured ends the answer early rather
+                             // than pad it.
+                             return got != 0 && sink.write(buffer.data(), got);
+                           });
+}
+
+}  // namespace
 
 struct StatusPageServer::Impl {
   StatusAddress address;
@@ -26,6 +112,7 @@ struct StatusPageServer::Impl {
   Clock& clock;
   std::chrono::steady_clock::time_point started;
   SnapshotSource source;
+  const RunIndex* runs = nullptr;
   GuardedHttpServer server;
   std::thread thread;
   std::string bound_host;
@@ -51,11 +138,15 @@ struct StatusPageServer::Impl {
 
   double uptime() const { return std::chrono::duration<double>(clock.now() - started).count(); }
   std::string json_text(const RunnerSnapshot& snapshot) const {
-    return status_json_text(snapshot, version, uptime());
+    return status_json_text(snapshot, version, uptime(),
+                            runs ? runs->last_screens() : std::map<std::string, LastScreen>{});
   }
 
   void routes();
   void serve_events(httplib::Response& res);
+  void serve_runs_list(const httplib::Request& req, httplib::Response& res);
+  void serve_run(const httplib::Request& req, httplib::Response& res);
+  void serve_archive(const std::string& run_id, std::string_view attempt, httplib::Response& res);
 };
 
 void StatusPageServer::Impl::routes() {
@@ -79,9 +170,7 @@ void StatusPageServer::Impl::routes() {
     res.set_header("X-Content-Type-Options", "nosniff");
   });
   server.Get("/", [](const httplib::Request&, httplib::Response& res) {
-    res.set_header("Content-Security-Policy",
-                   "default-src 'none'; script-src 'unsafe-inline'; style-src 'unsafe-inline'; "
-                   "connect-src 'self'; img-src 'self'");
+    res.set_header("Content-Security-Policy", PAGE_POLICY);
     res.set_content(std::string(STATUS_PAGE_HTML), "text/html; charset=utf-8");
   });
   server.Get("/status.json", [this](const httplib::Request&, httplib::Response& res) {
@@ -93,6 +182,104 @@ void StatusPageServer::Impl::routes() {
   });
   server.Get("/events",
              [this](const httplib::Request&, httplib::Response& res) { serve_events(res); });
+  server.Get("/runs.json", [this](const httplib::Request& req, httplib::Response& res) {
+    serve_runs_list(req, res);
+  });
+  // Matched on the decoded path; the handler reads the request's own target, so that an escaped
+  // "/" stays inside its part.
+  server.Get(R"(/runs/[\s\S]*)",
+             [this](const httplib::Request& req, httplib::Response& res) { serve_run(req, res); });
+}
+
+void StatusPageServer::Impl::serve_runs_list(const httplib::Request& req, httplib::Response& res) {
+  if (!runs) return not_found(res);
+  std::optional<std::string> cursor;
+  if (req.has_param("before")) cursor = req.get_param_value("before");
+  std::size_t limit = RUNS_JSON_DEFAULT_LIMIT;
+  if (req.has_param("limit")) {
+    const std::string text = req.get_param_value("limit");
+    std::size_t value = 0;
+    const bool digits =
+        !text.empty() && text.size() <= 6 &&
+        std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+    if (digits) value = std::stoul(text);
+    if (!digits || value == 0) {
+      res.status = 400;
+      res.set_content("limit must be a whole number from 1\n", "text/plain; charset=utf-8");
+      return;
+    }
+    limit = std::min(value, RUN_PAGE_MAX);
+  }
+  res.set_content(
+      runs_json(runs->page(cursor, limit)).dump(-1, ' ', false, Json::error_handler_t::replace),
+      "application/json; charset=utf-8");
+}
+
+void StatusPageServer::Impl::serve_run(const httplib::Request& req, httplib::Response& res) {
+  if (!runs) return not_found(res);
+  std::string_view target = req.target;
+  if (const auto query = target.find('?'); query != std::string_view::npos)
+    target = target.substr(0, query);
+  constexpr std::string_view PREFIX = "/runs/";
+  if (!target.starts_with(PREFIX)) return not_found(res);
+  const std::vector<std::string_view> parts = split_path(target.substr(PREFIX.size()));
+  // The run must be one the index holds, whatever the request spells.
+  const std::optional<std::string> run_id = percent_decode(parts[0]);
+  if (!run_id || !run_id_addressable(*run_id)) return not_found(res);
+  const std::optional<RunSummary> run = runs->find(*run_id);
+  if (!run) return not_found(res);
+  if (parts.size() == 1) {
+    res.set_header("Content-Security-Policy", PAGE_POLICY);
+    res.set_content(std::string(RUN_PAGE_HTML), "text/html; charset=utf-8");
+    return;
+  }
+  if (parts.size() == 2 && parts[1] == "detail.json") {
+    res.set_content(
+        run_detail_json(*runs, *run).dump(-1, ' ', false, Json::error_handler_t::replace),
+        "application/json; charset=utf-8");
+    return;
+  }
+  if (parts.size() == 2 && parts[1].ends_with(".tar"))
+    return serve_archive(*run_id, parts[1].substr(0, parts[1].size() - 4), res);
+  const bool in_journal = parts.size() == 5 && parts[3] == "journal";
+  if (parts.size() >= 4 && parts[1] == "files" && (parts.size() == 4 || in_journal)) {
+    const std::optional<std::string> name = percent_decode(parts.back());
+    if (!name || name->find('/') != std::string::npos) return not_found(res);
+    const auto path =
+        runs->file(*run_id, std::string(parts[2]), in_journal ? "journal/" + *name : *name);
+    if (!path) return not_found(res);
+    return serve_file(*path, res);
+  }
+  not_found(res);
+}
+
+void StatusPageServer::Impl::serve_archive(const std::string& run_id, std::string_view attempt,
+                                           httplib::Response& res) {
+  if (!is_attempt_name(attempt)) return not_found(res);
+  for (const AttemptListing& listing : runs->attempts(run_id)) {
+    if (listing.name != attempt) continue;
+    auto archive = std::make_shared<TarStream>(attempt_archive_members(*runs, run_id, listing));
+    if (archive->size() > ATTEMPT_ARCHIVE_MAX_BYTES) {
+      res.status = 403;
+      res.set_content("Attempt too large to archive\n", "text/plain; charset=utf-8");
+      return;
+    }
+    res.set_header("Content-Disposition", "attachment; filename=\"" + download_name(run_id) + "_" +
+                                              listing.name + ".tar\"");
+    auto sent = std::make_shared<std::uint64_t>(0);
+    res.set_content_provider(
+        static_cast<std::size_t>(archive->size()), "application/x-tar",
+        [archive, sent](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+          // The archive is made in one pass: only the next bytes can be asked for.
+          if (offset != *sent) return false;
+          std::vector<char> buffer(std::min(length, STREAM_CHUNK));
+          const std::size_t n = archive->read(buffer.data(), buffer.size());
+          *sent += n;
+          return n != 0 && sink.write(buffer.data(), n);
+        });
+    return;
+  }
+  not_found(res);
 }
 
 void StatusPageServer::Impl::serve_events(httplib::Response& res) {
@@ -157,9 +344,10 @@ StatusPageServer::~StatusPageServer() {
   stop();
 }
 
-void StatusPageServer::start(SnapshotSource source) {
+void StatusPageServer::start(SnapshotSource source, const RunIndex* runs) {
   Impl& s = *impl_;
   s.source = std::move(source);
+  s.runs = runs;
   s.routes();
   const std::string& host = s.address.host;
   int port = s.address.port;

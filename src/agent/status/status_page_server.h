@@ -1,7 +1,9 @@
 #pragma once
 // The node's status page: a small read-only HTTP server on its own threads that shows the
 // runner's snapshot as a live page (GET /), a Server-Sent Events stream of snapshots
-// (GET /events), JSON (GET /status.json) and Prometheus metrics (GET /metrics).
+// (GET /events), JSON (GET /status.json), Prometheus metrics (GET /metrics), and the runs the
+// node keeps: their list (GET /runs.json) and each run's page, its data, files and attempt
+// archives (GET /runs/<run_id>...), all found through the runs index.
 
 #include <cstddef>
 #include <functional>
@@ -11,6 +13,7 @@
 
 #include "agent/platform/clock.h"
 #include "agent/runner/observable_state.h"
+#include "agent/runner/run_index.h"
 #include "agent/status/status_address.h"
 
 namespace vtq {
@@ -66,10 +69,10 @@ class StatusPageServer {
   StatusPageServer(const StatusPageServer&) = delete;
   StatusPageServer& operator=(const StatusPageServer&) = delete;
 
-  // Binds the address and starts serving snapshots from `source`, which must stay callable
-  // until stop(). Throws StatusPageError when the address cannot be bound, std::system_error
-  // when a thread of the server cannot be started.
-  void start(SnapshotSource source);
+  // Binds the address and starts serving snapshots from `source` and the runs of `runs` (none
+  // when null); both must stay usable until stop(). Throws StatusPageError when the address
+  // cannot be bound, std::system_error when a thread of the server cannot be started.
+  void start(SnapshotSource source, const RunIndex* runs = nullptr);
   // Ends every stream, closes every connection, stops serving and joins the threads, within
   // moments whatever the clients do; idempotent.
   void stop();

@@ -164,11 +164,16 @@ TEST_F(DewuFlows, DeeplinkCollectionFromColdStartToTheClosedPanel) {
                            COLLECTION_LINES}));
   EXPECT_EQ(phone.files(),
             (Lines{"detail_current.xml", "detail_open_01.xml", "detail_snapshot.png",
-                   "detail_snapshot.xml", "home_01.xml", "popup_check_01.xml", "popup_check_02.xml",
-                   "popup_check_03.xml", "sku_panel_try1_01.xml", "sku_selected_01.xml",
-                   "sku_selected_02.xml", "sku_selected_03.xml"}));
+                   "detail_snapshot.xml", "home_01.xml", "main_price.json", "popup_check_01.xml",
+                   "popup_check_02.xml", "popup_check_03.xml", "sku_panel_try1_01.xml",
+                   "sku_selected_01.xml", "sku_selected_02.xml", "sku_selected_03.xml"}));
   const auto json = snapshot_to_dict(*snapshot);
   EXPECT_EQ(json, expected_snapshot()) << json.dump(2);
+  // The node read as the main price is kept beside the dump it came from, in that screen's pixels.
+  std::ifstream kept(phone.out() / std::string(MAIN_PRICE_FILE_NAME));
+  EXPECT_EQ(nlohmann::json::parse(kept), nlohmann::json::parse(R"({
+    "dump": "detail_snapshot.xml", "screenshot": "detail_snapshot.png",
+    "bounds": [48, 1180, 300, 1260], "text": "¥899", "price": 89900, "screen": [1080, 2400]})"));
 }
 
 TEST_F(DewuFlows, SearchCollectionFromColdStartToTheClosedPanel) {

@@ -877,14 +877,69 @@ TEST_F(RunnerFixture, UnpostedResultsWaitOnTheirOwnScheduleWithoutHoldingUpTasks
                                 "warn 上报失败，稍后重发：503 忙", "info 领到任务 · Chanel",
                                 "warn 上报失败，稍后重发：503 忙", "info 领到任务 · Dior 999",
                                 "ok 已连接 · 1 台手机就绪"}));
-  // Each outcome was stored before its first posting and stays on disk, marked as posted.
+  // Each outcome was stored before its first posting and stays on disk, marked as posted (beside
+  // the run's summary).
   for (const char* run : {"r1", "r2"}) {
-    std::vector<std::string> files;
+    std::vector<std::string> records;
     for (const auto& f : std::filesystem::directory_iterator(data.path() / "runs" / run))
-      files.push_back(f.path().filename().string());
-    ASSERT_EQ(files.size(), 1u) << run;
-    EXPECT_TRUE(files[0].ends_with(".posted.json")) << files[0];
+      if (f.path().filename() != RUN_SUMMARY_FILE) records.push_back(f.path().filename().string());
+    ASSERT_EQ(records.size(), 1u) << run;
+    EXPECT_TRUE(records[0].ends_with(".posted.json")) << records[0];
   }
+}
+
+// The runs index follows the tasks as they run and as their outcomes are delivered, after a
+// first posting that failed; a run an earlier start left is read from the disk once the first
+// heartbeat is out, and the run the data budget removes leaves the index.
+TEST_F(RunnerFixture, RunsIndexFollowsTasksTheirDeliveryThePruningAndTheDisk) {
+  const auto kept_run = [&](const std::string& run_id, std::size_t bytes) {
+    const auto dir = data.path() / "runs" / run_id;
+    std::filesystem::create_directories(dir / "attempt_01");
+    std::ofstream(dir / "attempt_01" / "detail_snapshot.xml") << std::string(bytes, 'x');
+    // Stored one second after the epoch: older than anything this test runs.
+    std::ofstream(dir / ("outcome-00000000001000000000-000000-" + run_id + ".posted.json")) << Json{
+        {"id", "x"},
+        {"run_id", run_id},
+        {"kind", "result"},
+        {"payload", {{"device_serial", "B"}}},
+        {"message", ""}}.dump();
+  };
+  kept_run("earlier", 4096);
+  kept_run("small", 100);
+  std::filesystem::last_write_time(
+      data.path() / "runs" / "earlier",
+      std::filesystem::file_time_type::clock::now() - std::chrono::hours(1));
+  // The budget takes 10 % of a file system this small: every kept run is over it.
+  disk = [] { return DiskSpace{40000, 1ull << 39}; };
+  cloud.devices = {phone("A")};
+  cloud.tasks = {gives(task("r1")), gives(task("r2"))};
+  cloud.on_post = [](const std::string&, int n) {
+    if (n == 0) throw ServerError("503 忙", 503);
+  };
+  scrape = [](const ScrapeRequest& r, Clock& c) -> ProductSnapshot {
+    if (r.output_dir.filename() == "r2") throw ScrapeFailed("未解析到任何价格");
+    return scraped(12345)(r, c);
+  };
+  auto runner = make_runner();
+  run_loop(*runner, 2);
+
+  const RunIndex& index = runner->run_index();
+  EXPECT_TRUE(index.complete());
+  const RunPage page = index.page(std::nullopt, 10);
+  std::vector<std::string> listed;
+  for (const auto& run : page.runs) listed.push_back(run.run_id);
+  EXPECT_EQ(listed, (std::vector<std::string>{"r2", "r1", "small"}));
+  EXPECT_EQ(runner->snapshot().counters.runs_pruned, 1u);
+  const RunSummary r1 = *index.find("r1");
+  EXPECT_EQ(r1.serial, "A");
+  EXPECT_EQ(r1.result, true);
+  EXPECT_EQ(r1.price, 12345);
+  EXPECT_EQ(r1.delivery, RunDelivery::kDelivered);  // on its second posting
+  EXPECT_EQ(r1.ended_ms.value_or(0) - r1.started_ms, 10000);
+  const RunSummary r2 = *index.find("r2");
+  EXPECT_EQ(r2.result, false);
+  EXPECT_EQ(r2.error, "未解析到任何价格");
+  EXPECT_EQ(r2.delivery, RunDelivery::kDelivered);
 }
 
 TEST_F(RunnerFixture, BackOffDoublesUpToTenMinutesAndWarnsOnce) {

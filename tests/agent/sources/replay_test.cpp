@@ -31,8 +31,11 @@ const fs::path SCREENS = fs::path(VTQ_TEST_DATA_DIR) / "dewu";
 json demo_scenario() {
   std::ifstream in(SCREENS / "scenario.json");
   json scenario = json::parse(in);
-  for (auto& [name, screen] : scenario["screens"].items())
+  for (auto& [name, screen] : scenario["screens"].items()) {
     screen["dump"] = (SCREENS / screen["dump"].get<std::string>()).string();
+    if (screen.contains("screenshot"))
+      screen["screenshot"] = (SCREENS / screen["screenshot"].get<std::string>()).string();
+  }
   return scenario;
 }
 

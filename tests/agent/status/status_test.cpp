@@ -86,8 +86,16 @@ RunnerSnapshot known_snapshot() {
 }
 
 TEST(StatusJson, IsTheSnapshotMapWithThePagesAdditionsInOrder) {
-  EXPECT_EQ(
-      status_json_text(known_snapshot(), "0.1.1", 42.9),
+  // SIM001's latest screenshot, in a run whose run_id needs escaping in its addresses; the phone
+  // no longer listed has one too, and no row shows it.
+  const std::int64_t taken_ms = 1797382111000;
+  const std::map<std::string, LastScreen> screens = {
+      {"SIM001", {"夜 07", "attempt_02/detail_snapshot.png", taken_ms}},
+      {"GONE1", {"r-1", "attempt_01/detail_snapshot.png", taken_ms}}};
+  const std::string taken_at = detail::local_time_text(
+      std::chrono::system_clock::time_point(std::chrono::milliseconds(taken_ms)),
+      "%Y-%m-%d %H:%M:%S");
+  std::string expected =
       R"({"connection":"online","headline":"正在采集","server":"cloud.example:8443",)"
       R"("completed_today":1,"last_error":"","devices":[)"
       R"({"serial":"SIM001","label":"M2012K11AC","state":"busy","detail":"晨雾",)"
@@ -101,7 +109,9 @@ TEST(StatusJson, IsTheSnapshotMapWithThePagesAdditionsInOrder) {
       R"("battery_level":{"status":"ok","detail":"85%","fix":"","value":85.0,"stale":false,)"
       R"("answered_at":"10:00"},)"
       R"("battery_temperature":{"status":"warning","detail":"38.5 °C","fix":"给手机降温",)"
-      R"("value":38.5,"stale":false,"answered_at":"10:00"}}},)"
+      R"("value":38.5,"stale":false,"answered_at":"10:00"}},"last_screen":{)"
+      R"("url":"runs/%E5%A4%9C%2007/files/attempt_02/detail_snapshot.png","run_id":"夜 07",)"
+      R"("run_url":"runs/%E5%A4%9C%2007","taken_at":"TAKEN_AT"}},)"
       R"({"serial":"R58N","label":"R58N","state":"offline","detail":"未授权或已断开",)"
       R"("progress":null,"adb_state":"unauthorized",)"
       R"("hint":"在手机上确认「允许 USB 调试」的提示，然后重新插拔","display":"","unfit":"",)"
@@ -112,30 +122,33 @@ TEST(StatusJson, IsTheSnapshotMapWithThePagesAdditionsInOrder) {
       R"("checks_unanswered":"手机已断开：error: device 'R58N' not found",)"
       R"("checks_unanswered_reads":1,"checks":{"screen_lock":{)"
       R"("status":"failure","detail":"设了密码锁","fix":"关闭锁屏密码","value":null,"stale":true,)"
-      R"("answered_at":"09:50"}}},)"
+      R"("answered_at":"09:50"}},"last_screen":null},)"
       R"({"serial":"emulator-5554","label":"sdk_gphone","state":"skipped",)"
       R"("detail":"模拟器采不到价格","progress":null,"adb_state":"online","hint":"",)"
       R"("display":"","unfit":"","elapsed_seconds":null,)"
       R"("out_of_service":false,"out_of_service_reason":"","out_of_service_text":"",)"
       R"("probe_at":null,"probing":false,"paused":null,"checked_at":null,)"
-      R"("checks_unanswered":null,"checks_unanswered_reads":0,"checks":{}},)"
+      R"("checks_unanswered":null,"checks_unanswered_reads":0,"checks":{},"last_screen":null},)"
       R"({"serial":"863276c1","label":"863276c1","state":"offline",)"
       R"("detail":"adb 状态：no permissions","progress":null,"adb_state":"no permissions",)"
       R"("hint":"没有 USB 权限：安装 Android 的 udev 规则、把当前用户加入 plugdev 组，然后重新插拔手机",)"
       R"("display":"","unfit":"","elapsed_seconds":null,)"
       R"("out_of_service":false,"out_of_service_reason":"","out_of_service_text":"",)"
       R"("probe_at":null,"probing":false,"paused":null,"checked_at":null,)"
-      R"("checks_unanswered":null,"checks_unanswered_reads":0,"checks":{}},)"
+      R"("checks_unanswered":null,"checks_unanswered_reads":0,"checks":{},"last_screen":null},)"
       R"({"serial":"PH9","label":"PH9","state":"skipped","detail":"屏幕 720x1600",)"
       R"("progress":null,"adb_state":"online","hint":"","display":"720x1600 · 320dpi · 字体 1.0",)"
       R"("unfit":"screen_size","elapsed_seconds":null,)"
       R"("out_of_service":false,"out_of_service_reason":"","out_of_service_text":"",)"
       R"("probe_at":null,"probing":false,"paused":null,"checked_at":null,)"
-      R"("checks_unanswered":null,"checks_unanswered_reads":0,"checks":{}}],)"
+      R"("checks_unanswered":null,"checks_unanswered_reads":0,"checks":{},)"
+      R"("last_screen":null}],)"
       R"("events":[{"at":"10:02","level":"info","message":"领到任务 · 晨雾","serial":"SIM001"},)"
       R"({"at":"10:01","level":"ok","message":"采集完成 · 晨雾 ¥649","serial":"SIM001"}],)"
       R"("version":"0.1.1","uptime_seconds":42.0,"outcomes_pending":2,"data_bytes":3145728,)"
-      R"("data_budget_bytes":21474836480})");
+      R"("data_budget_bytes":21474836480})";
+  expected.replace(expected.find("TAKEN_AT"), 8, taken_at);
+  EXPECT_EQ(status_json_text(known_snapshot(), "0.1.1", 42.9, screens), expected);
 }
 
 TEST(StatusJson, InvalidUtf8InAnOperatorTextIsReplacedNotThrown) {
