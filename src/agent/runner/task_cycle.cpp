@@ -115,8 +115,7 @@ bool Runner::task_cycle(CloudLink& client, const std::string& serial) {
   report_item.payload = std::move(payload);
   // Stored before its first posting, so that no crash between here and the cloud's answer
   // can lose it.
-  if (const auto warning = outcomes_.store(report_item))
-    state_.emit("warn", *warning, serial);
+  if (const auto warning = outcomes_.store(report_item)) state_.emit("warn", *warning, serial);
   if (!outcome.run_dir.empty()) end_run_lease(outcome.run_dir);
   claim.end();
   const PostResult posted = poster_.post(client, report_item);
