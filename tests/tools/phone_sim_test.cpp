@@ -648,8 +648,7 @@ TEST_F(PhoneSimTest, IdleTimeGrowsByNoMoreThanTheNodesDeclaredPause) {
   EXPECT_EQ(shell({"input", "keyevent", "KEYCODE_WAKEUP"}).code, 0);
   EXPECT_STREQ(power_after_a_while({"--node-paused-ms", "0"}), "awake");
   EXPECT_STREQ(power_after_a_while({}), "asleep");  // without a word from the node, real time
-  for (const auto& line : command_log())
-    EXPECT_THAT(line, Not(HasSubstr("node-paused"))) << line;
+  for (const auto& line : command_log()) EXPECT_THAT(line, Not(HasSubstr("node-paused"))) << line;
 }
 
 TEST_F(PhoneSimTest, ReportsMissingSetupAndBadScenarios) {

@@ -39,7 +39,7 @@ struct PhoneState {
   // gives it, so that its own work, which is not sped up, never counts as the phone's idle time.
   // Set by the front end for one command; never saved.
   std::optional<std::int64_t> node_paused_ms;
-  int dumps_taken = 0;           // counts dumps through a slow phone's cycle
+  int dumps_taken = 0;  // counts dumps through a slow phone's cycle
   struct LateWrite {
     std::string path;
     std::string content;

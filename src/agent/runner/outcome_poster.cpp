@@ -89,9 +89,8 @@ void OutcomePoster::join() {
 void OutcomePoster::final_try(CloudLink& client) {
   if (outcomes_.size() == 0) return;
   try {
-    outcomes_.flush_all_until_kept(
-        [&](PendingOutcome& waiting) { return post(client, waiting); }, setup_.poll_interval(),
-        OUTCOME_FINAL_TRY_TIME);
+    outcomes_.flush_all_until_kept([&](PendingOutcome& waiting) { return post(client, waiting); },
+                                   setup_.poll_interval(), OUTCOME_FINAL_TRY_TIME);
   } catch (const std::exception& e) {
     state_.emit("warn", e.what());
   }

@@ -72,7 +72,7 @@ class OutcomePoster {
   StopEvent& stop_;
   Clock& clock_;
   const OutcomePosterSetup setup_;
-  std::mutex publish_mutex_;             // one publication of the waiting count at a time
+  std::mutex publish_mutex_;              // one publication of the waiting count at a time
   std::unique_ptr<WorkerThread> thread_;  // the loop thread's
 };
 

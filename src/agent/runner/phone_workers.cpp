@@ -28,8 +28,8 @@ void PhoneWorkers::reconcile(const std::vector<DeviceRecord>& usable, bool stopp
     if (workers_.count(device.serial) != 0) continue;
     const std::string serial = device.serial;
     try {
-      workers_.emplace(serial,
-                       std::make_unique<WorkerThread>("vtq-phone", [this, serial] { body_(serial); }));
+      workers_.emplace(
+          serial, std::make_unique<WorkerThread>("vtq-phone", [this, serial] { body_(serial); }));
     } catch (const std::exception& e) {
       start_failed_(serial, e.what());
     }

@@ -20,7 +20,8 @@ class RunClaims {
  public:
   // Marks `run_id` as running, first waiting while it is running already (bounded by that run;
   // `on_wait` is called once before the wait). False, claiming nothing, when `stop` is set first.
-  bool claim(const std::string& run_id, const StopEvent& stop, const std::function<void()>& on_wait);
+  bool claim(const std::string& run_id, const StopEvent& stop,
+             const std::function<void()>& on_wait);
   // Ends the claim of `run_id` and wakes the claims waiting for it.
   void release(const std::string& run_id);
 

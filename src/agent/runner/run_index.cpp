@@ -149,7 +149,8 @@ fs::path latest_run_folder(const fs::path& run_root) {
   std::error_code ec;
   for (fs::directory_iterator it(run_root, ec), end; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().string();
-    if (!name.starts_with(PREFIX) || name.size() == PREFIX.size() || name.size() > PREFIX.size() + 9)
+    if (!name.starts_with(PREFIX) || name.size() == PREFIX.size() ||
+        name.size() > PREFIX.size() + 9)
       continue;
     const std::string digits = name.substr(PREFIX.size());
     if (!std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))

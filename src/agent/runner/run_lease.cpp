@@ -80,7 +80,8 @@ std::vector<InterruptedRun> find_interrupted_runs(const fs::path& data_root) {
     if (!runs->is_directory(inner)) continue;
     const fs::path folder = runs->path();
     const std::string run_id = folder.filename().string();
-    if (fs::exists(folder / RUN_LEASE_FILE, inner)) found.push_back(read_lease(folder, run_id, folder));
+    if (fs::exists(folder / RUN_LEASE_FILE, inner))
+      found.push_back(read_lease(folder, run_id, folder));
     for (fs::directory_iterator again(folder, inner), stop; !inner && again != stop;
          again.increment(inner)) {
       std::error_code is;

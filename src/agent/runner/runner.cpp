@@ -81,7 +81,8 @@ Runner::Runner(RunnerOptions options, RunnerSeams seams)
                                  options_.on_outcomes_pending,
                                  [this](const PendingOutcome& outcome, PostResult posted) {
                                    if (posted == PostResult::kPosted)
-                                     runs_.delivery_settled(outcome.run_id, RunDelivery::kDelivered);
+                                     runs_.delivery_settled(outcome.run_id,
+                                                            RunDelivery::kDelivered);
                                    if (posted == PostResult::kDropped)
                                      runs_.delivery_settled(outcome.run_id, RunDelivery::kRefused);
                                  }}),

@@ -198,7 +198,7 @@ class Runner {
   PhoneCare care_;
   Presence presence_;
   OutcomePoster poster_;
-  PhoneWorkers workers_;                    // the loop thread's
+  PhoneWorkers workers_;                   // the loop thread's
   std::unique_ptr<WorkerThread> indexer_;  // the runs index's rebuild; the loop thread's
 
   // The loop thread's lifecycle.

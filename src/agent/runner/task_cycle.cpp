@@ -119,8 +119,7 @@ bool Runner::task_cycle(CloudLink& client, const std::string& serial) {
   report_item.payload = std::move(payload);
   // Stored before its first posting, so that no crash between here and the cloud's answer
   // can lose it.
-  if (const auto warning = outcomes_.store(report_item))
-    state_.emit("warn", *warning, serial);
+  if (const auto warning = outcomes_.store(report_item)) state_.emit("warn", *warning, serial);
   runs_.outcome_stored(*run_id, report_item.file);
   if (!outcome.run_dir.empty()) end_run_lease(outcome.run_dir);
   claim.end();
