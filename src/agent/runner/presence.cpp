@@ -65,6 +65,7 @@ void Presence::reset() {
   last_heartbeat_error_.reset();
   warned_poll_seconds_.reset();
   first_beat_ = true;
+  sent_at_.reset();
 }
 
 Clock::Seconds Presence::poll_interval() const {
@@ -121,6 +122,7 @@ Presence::Listing Presence::refresh() {
 }
 
 bool Presence::heartbeat(CloudLink& client) {
+  sent_at_.reset();
   const Listing listing = refresh();
   const std::vector<DeviceRecord>& devices = listing.devices;
 
@@ -143,6 +145,9 @@ bool Presence::heartbeat(CloudLink& client) {
     ++s.counters.heartbeats_failed;
   };
   std::optional<Json> answer;
+  // The spacing of heartbeats counts from here: a slow listing must not bring the next one
+  // closer to this one.
+  sent_at_ = clock_.now();
   try {
     answer = client.heartbeat(payload);
   } catch (const AgentRejected& e) {

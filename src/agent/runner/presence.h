@@ -78,6 +78,10 @@ class Presence {
   // thread only.
   bool heartbeat(CloudLink& client);
 
+  // When the last heartbeat went out: after its listing, as its request began; nothing when the
+  // last call sent none. Loop thread only.
+  std::optional<std::chrono::steady_clock::time_point> sent_at() const { return sent_at_; }
+
   // The poll interval the cloud's last answer set. Any thread.
   Clock::Seconds poll_interval() const;
   // The list in use. Any thread.
@@ -104,6 +108,7 @@ class Presence {
   std::optional<std::string> last_heartbeat_error_;
   std::optional<double> warned_poll_seconds_;  // the unusable poll interval last warned about
   bool first_beat_ = true;
+  std::optional<std::chrono::steady_clock::time_point> sent_at_;
 };
 
 namespace detail {

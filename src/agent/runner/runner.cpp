@@ -372,11 +372,13 @@ void Runner::run() {
         try {
           accepted_or_failed = presence_.heartbeat(*client);
         } catch (...) {
-          last_beat = now;  // an unusable answer still counts as an attempt
+          // An unusable answer still counts as an attempt.
+          last_beat = presence_.sent_at().value_or(now);
           throw;
         }
         if (!accepted_or_failed) break;
-        last_beat = now;
+        // The next one is due a whole interval after this one went out.
+        last_beat = presence_.sent_at().value_or(now);
       }
       // Only now: reading every run folder must not hold up the first heartbeat.
       ensure_indexed();

@@ -166,6 +166,7 @@ class RunnerFixture : public ::testing::Test {
       return PhoneDisplay{DISPLAY_BUNDLED_SIZE, DISPLAY_BUNDLED_DENSITY, 1.0};
     };
     seams.list_devices = [this](const std::string&) {
+      if (on_listing) on_listing();
       if (list_error) throw std::runtime_error(*list_error);
       return cloud.devices;
     };
@@ -237,6 +238,7 @@ class RunnerFixture : public ::testing::Test {
   std::uint64_t ticks = 0;   // idle waits of the loop so far
   std::uint64_t served = 0;  // the ticks the posting thread has had its turn for
   std::optional<std::string> list_error;
+  std::function<void()> on_listing;  // called as each listing begins
   // The data directory's file system: roomy unless a test says otherwise.
   std::function<DiskSpace()> disk = [] { return DiskSpace{1ull << 40, 1ull << 39}; };
   // The checks a phone answers (after adb_state); all well when empty.
@@ -264,6 +266,19 @@ TEST_F(RunnerFixture, HeartbeatOnFirstPassThenAtLeast30sApart) {
   EXPECT_EQ(cloud.heartbeat_at, (std::vector<double>{0, 30, 60}));
   EXPECT_EQ(cloud.clients_made, 1);
   EXPECT_EQ(cloud.clients_closed, 1);
+}
+
+// A listing that took a while (adb answering slowly) delays its heartbeat; the next one is
+// still a whole interval after it, not after the pass that began with the listing.
+TEST_F(RunnerFixture, ASlowListingDoesNotBringTheNextHeartbeatCloser) {
+  cloud.devices = {phone("A")};
+  int listings = 0;
+  on_listing = [&] {
+    if (listings++ == 0) clock.advance(Clock::Seconds(12));
+  };
+  auto runner = make_runner();
+  EXPECT_EQ(run_loop(*runner, 7), 0);
+  EXPECT_EQ(cloud.heartbeat_at, (std::vector<double>{12, 42, 72}));
 }
 
 TEST_F(RunnerFixture, PollIntervalComesFromTheHeartbeatAnswer) {
