@@ -410,6 +410,9 @@ Report run(const Profile& profile, const FaultPlan& plan, const fs::path& work) 
     return std::uniform_real_distribution<double>(0.8, 1.2)(jitter_random);
   };
 
+  // A sanitizer starts a helper thread of its own along with the first thread; let it be there
+  // before the count.
+  std::thread([] {}).join();
   const long threads_before = thread_count();
   const auto started = clock.now();
   std::optional<std::chrono::steady_clock::time_point> faults_off_at;
