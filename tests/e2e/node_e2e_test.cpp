@@ -66,8 +66,11 @@ TEST(NodeEndToEnd, CollectsReportsRetriesPostingAndStopsAfterTheRunningTask) {
   ])");
   NodeRun run(tmp.path(), tasks, /*failing_result_posts=*/1, kScenario);
 
-  // Stop once the last task is under way: it must still be finished and reported.
-  ASSERT_TRUE(eventually([&] { return fs::exists(tmp.path() / "data/runs/e2e-search"); }, 300s))
+  // Stop once the last task's first attempt is under way: it must still be finished and
+  // reported. (Its run folder alone is not enough: a stop before the first attempt starts takes
+  // no new work.)
+  ASSERT_TRUE(eventually(
+      [&] { return fs::exists(tmp.path() / "data/runs/e2e-search/attempt_01"); }, 300s))
       << run.node_output();
   run.node().signal(SIGTERM);
   auto status = run.node().wait(300s);
